@@ -35,3 +35,25 @@ function(quarn_test)
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${Q_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# quarn_glob_package(NAME name DEPS ... TEST_DEPS ...): a package whose
+# sources are every *.cpp of its directory; *_test.cpp files form one test
+# binary <name>_test. Several engineers add files to such a directory
+# without editing its CMakeLists.txt.
+function(quarn_glob_package)
+  cmake_parse_arguments(Q "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_srcs ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _srcs ${_tests})
+  endif()
+  foreach(x IN LISTS Q_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+    list(REMOVE_ITEM _tests ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  quarn_library(NAME quarn_${Q_NAME} SOURCES ${_srcs} DEPS ${Q_DEPS})
+  if(_tests)
+    quarn_test(NAME ${Q_NAME}_test SOURCES ${_tests} DEPS quarn_${Q_NAME} ${Q_TEST_DEPS})
+  endif()
+endfunction()
