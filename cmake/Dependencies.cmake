@@ -56,6 +56,19 @@ find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
+# GCC's own libbacktrace symbolises call stacks (file, line, function).
+execute_process(COMMAND g++ -print-file-name=libbacktrace.a OUTPUT_VARIABLE _bt_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND g++ -print-file-name=include OUTPUT_VARIABLE _bt_inc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS "${_bt_lib}" OR NOT EXISTS "${_bt_inc}/backtrace.h")
+  message(FATAL_ERROR "GCC's libbacktrace is missing")
+endif()
+add_library(quarn_libbacktrace STATIC IMPORTED GLOBAL)
+set_target_properties(quarn_libbacktrace PROPERTIES IMPORTED_LOCATION "${_bt_lib}")
+# Only the one header: the rest of GCC's include directory must not shadow clang's.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/third_party/backtrace)
+file(COPY "${_bt_inc}/backtrace.h" DESTINATION ${PROJECT_BINARY_DIR}/third_party/backtrace)
+target_include_directories(quarn_libbacktrace INTERFACE ${PROJECT_BINARY_DIR}/third_party/backtrace)
+
 # quarn_protobuf(TARGET name PROTOS a.proto ... DEPS ...): compiles .proto files
 # relative to the source root, so every file has a unique import path.
 function(quarn_protobuf)
