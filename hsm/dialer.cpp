@@ -1,0 +1,191 @@
+#include "hsm/dialer.h"
+
+#include <thread>
+
+#include "hsm/logged_error.h"
+#include "internal/base/format.h"
+#include "internal/base/mutex.h"
+
+namespace quarn::hsm {
+
+dialer::dialer(const TLSConfig* tls, ProxySelector proxy) : proxy_(std::move(proxy)) {
+  if (tls != nullptr) tls_ = *tls;
+}
+
+dialer::~dialer() { CloseIdleConnection(); }
+
+void dialer::SetWinner(std::string addr, std::unique_ptr<Conn> conn) {
+  addr_ = std::move(addr);
+  conn_.store(conn.release());
+}
+
+void dialer::CloseIdleConnection() {
+  std::unique_ptr<Conn> c(conn_.exchange(nullptr));
+  if (c) c->Close();
+}
+
+std::unique_ptr<Conn> dialer::connection(std::string_view addr) {
+  if (addr != addr_) return nullptr;
+  return std::unique_ptr<Conn>(conn_.exchange(nullptr));
+}
+
+Result<std::unique_ptr<Conn>> dialer::DialContext(const Context& ctx, std::string_view network,
+                                                  std::string_view addr) {
+  if (std::unique_ptr<Conn> c = connection(addr)) return c;
+  URL u;
+  u.scheme = "http";
+  u.host = std::string(addr);
+  return dialURL(ctx, network, u);
+}
+
+Result<std::unique_ptr<Conn>> dialer::DialTLSContext(const Context& ctx, std::string_view network,
+                                                     std::string_view addr) {
+  if (std::unique_ptr<Conn> c = connection(addr)) return c;
+  URL u;
+  u.scheme = "https";
+  u.host = std::string(addr);
+  return dialURL(ctx, network, u);
+}
+
+Result<std::unique_ptr<Conn>> dialer::dialURL(const Context& ctx, std::string_view network, const URL& u) {
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, dialEndpoint(ctx, network, u));
+  if (u.scheme != "https") return conn;
+  TLSConfig cfg = newTLSConfig(tls_ ? &*tls_ : nullptr, u.Hostname(), http2_);
+  return handshake(ctx, std::move(conn), cfg);
+}
+
+Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::string_view network, const URL& u) {
+  const std::string target = hostPort(u);
+  std::optional<URL> proxy;
+  if (proxy_) {
+    Result<std::optional<URL>> p = proxy_(u);
+    if (!p.ok()) return Errorf("invalid proxy configuration: %w", p.error());
+    proxy = std::move(p).value();
+  }
+  if (!proxy) return DialTCP(ctx, target);
+
+  Error (*exchange)(Conn*, const URL&, std::string_view);
+  if (proxy->scheme == "http" || proxy->scheme == "https") {
+    exchange = proxyConnect;
+  } else if (proxy->scheme == "socks5" || proxy->scheme == "socks5h") {
+    exchange = socksConnect;
+  } else {
+    return Errorf("unsupported proxy scheme %q", proxy->scheme);
+  }
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, dialProxy(ctx, network, *proxy, tls_ ? &*tls_ : nullptr));
+
+  auto [tctx, cancel] = Context::WithTimeout(ctx, tunnel_timeout_);
+  std::atomic<bool> fired{false};
+  Error err;
+  {
+    Conn* raw = conn.get();
+    Context::Registration reg = tctx.OnDone([raw, &fired] {
+      fired.store(true);
+      raw->SetDeadline(Conn::Clock::now());
+    });
+    err = exchange(conn.get(), *proxy, target);
+  }  // unregistered here; a running callback has finished
+  if (fired.load() && (!err || Is(err, kErrIOTimeout))) err = tctx.Err();
+  cancel();
+  if (err) {
+    conn->Close();
+    return Errorf("proxy %s: %w", proxy->host, err);
+  }
+  conn->SetDeadline(Conn::Clock::time_point());
+  return conn;
+}
+
+Result<RaceResult> dialer::race(const Context& ctx, const std::vector<URL>& urls) {
+  auto [rctx, cancel] = Context::WithCancel(ctx);
+  std::atomic<RaceResult*> winner{nullptr};
+  Mutex mu;
+  Error first;  // GUARDED_BY(mu); a local, so the annotation cannot name it
+  std::vector<std::thread> tasks;
+  tasks.reserve(urls.size());
+  for (const URL& u : urls) {
+    tasks.emplace_back([&, u] {
+      Result<std::unique_ptr<Conn>> c = dialURL(rctx, "tcp", u);
+      if (!c.ok()) {
+        Error e = Errorf("%s: %w", u.host, c.error());
+        MutexLock lock(&mu);
+        if (!first) first = e;
+        return;
+      }
+      auto* r = new RaceResult{u, std::move(c).value()};
+      RaceResult* expected = nullptr;
+      if (winner.compare_exchange_strong(expected, r)) {
+        cancel();
+      } else {
+        r->conn->Close();
+        delete r;
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  cancel();
+  std::unique_ptr<RaceResult> w(winner.load());
+  if (w) return std::move(*w);
+  MutexLock lock(&mu);
+  if (!first) first = Error::New("no endpoint");
+  return first;
+}
+
+namespace {
+
+Mutex g_factory_mu;
+std::shared_ptr<ClientFactory> g_factory GUARDED_BY(g_factory_mu);
+
+// The HTTP client of a multi-endpoint operation: closing its idle
+// connections also closes the pre-dialed one when no request took it.
+class transport final : public HttpClient {
+ public:
+  transport(std::unique_ptr<HttpClient> inner, std::shared_ptr<dialer> d)
+      : inner_(std::move(inner)), dialer_(std::move(d)) {}
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override { return inner_->Do(ctx, req); }
+  void CloseIdleConnections() override {
+    dialer_->CloseIdleConnection();
+    inner_->CloseIdleConnections();
+  }
+
+ private:
+  std::unique_ptr<HttpClient> inner_;
+  std::shared_ptr<dialer> dialer_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientFactory> GetClientFactory() {
+  MutexLock lock(&g_factory_mu);
+  return g_factory;
+}
+
+void SetClientFactory(std::shared_ptr<ClientFactory> factory) {
+  MutexLock lock(&g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+Result<DialResult> connect(const Context& ctx, const TLSConfig* tls, ProxySelector proxy,
+                           const std::vector<URL>& urls) {
+  std::shared_ptr<ClientFactory> factory = GetClientFactory();
+  if (!factory) return Error::New("no HTTP client available");
+  if (urls.size() == 1) {
+    return DialResult{factory->NewClient(tls, std::move(proxy)), urls.front()};
+  }
+  auto d = std::make_shared<dialer>(tls, std::move(proxy));
+  d->set_http2(factory->SpeaksHTTP2());
+  QUARN_ASSIGN_OR_RETURN(RaceResult won, d->race(ctx, urls));
+  d->SetWinner(hostPort(won.url), std::move(won.conn));
+  std::unique_ptr<HttpClient> inner = factory->NewDialerClient(d);
+  return DialResult{std::make_unique<transport>(std::move(inner), d), won.url};
+}
+
+Result<DialResult> dial(const Context& ctx, std::string_view name, const TLSConfig* tls,
+                        const std::vector<std::string>& endpoints) {
+  Result<std::vector<URL>> urls = parseEndpoints(endpoints);
+  if (!urls.ok()) return LoggedErrorf("%s: %v", name, urls.error());
+  Result<DialResult> r = connect(ctx, tls, EnvironmentProxy(), *urls);
+  if (!r.ok()) return LoggedErrorf("%s: failed to connect: %v", name, r.error());
+  return r;
+}
+
+}  // namespace quarn::hsm

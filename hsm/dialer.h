@@ -1,0 +1,119 @@
+// The connection layer of the outside-key-manager backends. `dial` turns a
+// backend's endpoint list into an HTTP client for one operation: a plain
+// pooled client for one endpoint; for several, a client whose connections
+// come from a `dialer` that first races every endpoint (TCP, proxy tunnel,
+// TLS handshake) and hands the winner's connection to the first request.
+#ifndef QUARN_HSM_DIALER_H_
+#define QUARN_HSM_DIALER_H_
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hsm/conn.h"
+#include "hsm/endpoint.h"
+#include "hsm/http_client.h"
+#include "hsm/proxy.h"
+#include "hsm/tls_conn.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+
+namespace quarn::hsm {
+
+// The winner of a race: its endpoint and its established connection (TLS
+// for https, plain TCP for http).
+struct RaceResult {
+  URL url;
+  std::unique_ptr<Conn> conn;
+};
+
+// The connection source of a multi-endpoint client.
+class dialer {
+ public:
+  dialer(const TLSConfig* tls, ProxySelector proxy);
+  ~dialer();
+  dialer(const dialer&) = delete;
+  dialer& operator=(const dialer&) = delete;
+
+  // Connection factories for plain and TLS connections to `addr`
+  // (host:port); the first one to the race winner's address gets the
+  // pre-dialed connection.
+  Result<std::unique_ptr<Conn>> DialContext(const Context& ctx, std::string_view network, std::string_view addr);
+  Result<std::unique_ptr<Conn>> DialTLSContext(const Context& ctx, std::string_view network,
+                                               std::string_view addr);
+
+  // Hands out the pre-dialed connection when `addr` is the winner's and it
+  // is still there; null otherwise.
+  std::unique_ptr<Conn> connection(std::string_view addr);
+
+  // Dials one endpoint, with the TLS handshake for https.
+  Result<std::unique_ptr<Conn>> dialURL(const Context& ctx, std::string_view network, const URL& u);
+  // The TCP path to one endpoint, direct or through a proxy tunnel.
+  Result<std::unique_ptr<Conn>> dialEndpoint(const Context& ctx, std::string_view network, const URL& u);
+  // Dials every endpoint at once; the first whole path wins, the others
+  // are cancelled and closed. Returns only when every attempt has ended.
+  Result<RaceResult> race(const Context& ctx, const std::vector<URL>& urls);
+
+  // Records the winner: its address first, then its connection.
+  void SetWinner(std::string addr, std::unique_ptr<Conn> conn);
+  // Takes the pre-dialed connection out and closes it, when still there.
+  void CloseIdleConnection();
+
+  void set_http2(bool v) { http2_ = v; }
+  bool http2() const { return http2_; }
+  // Bounds each proxy tunnel exchange (10 s).
+  void set_tunnel_timeout(Duration d) { tunnel_timeout_ = d; }
+
+ private:
+  std::optional<TLSConfig> tls_;
+  ProxySelector proxy_;
+  bool http2_ = false;
+  Duration tunnel_timeout_ = Duration::Seconds(10);
+  std::string addr_;                 // written once, before conn_
+  std::atomic<Conn*> conn_{nullptr};  // owned; taken by exactly one swap
+};
+
+// Builds the HTTP clients that `connect` returns, on the HTTPS engine.
+class ClientFactory {
+ public:
+  virtual ~ClientFactory() = default;
+  // The standard pooled client of a single endpoint: proxies from `proxy`,
+  // 30 s connect and keep-alive, HTTP/2 through ALPN, 100 idle connections
+  // (10 per host), 90 s idle time-out, 10 s TLS handshake, 60 s per request.
+  virtual std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy) = 0;
+  // Whether a client made by NewDialerClient speaks HTTP/2 on the TLS
+  // connections it is handed.
+  virtual bool SpeaksHTTP2() const = 0;
+  // A client whose every connection comes from `d` (DialContext for http,
+  // DialTLSContext for https), 60 s per request.
+  virtual std::unique_ptr<HttpClient> NewDialerClient(std::shared_ptr<dialer> d) = 0;
+};
+
+// The factory in use; tests may install their own.
+std::shared_ptr<ClientFactory> GetClientFactory();
+void SetClientFactory(std::shared_ptr<ClientFactory> factory);
+
+// The client of one operation and the base URL its requests append to.
+struct DialResult {
+  std::unique_ptr<HttpClient> client;
+  URL base;
+};
+
+// Builds the client for validated endpoint URLs (see the file comment).
+Result<DialResult> connect(const Context& ctx, const TLSConfig* tls, ProxySelector proxy,
+                           const std::vector<URL>& urls);
+
+// parseEndpoints and connect with the environment's proxies. `name` is the
+// backend's word ("hashicorp", "entrust", ...), the prefix of its errors:
+// "%s: %v" for a bad endpoint list, "%s: failed to connect: %v" for a race
+// that nobody won.
+Result<DialResult> dial(const Context& ctx, std::string_view name, const TLSConfig* tls,
+                        const std::vector<std::string>& endpoints);
+
+}  // namespace quarn::hsm
+
+#endif  // QUARN_HSM_DIALER_H_
