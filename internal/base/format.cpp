@@ -23,7 +23,7 @@ const char* FormatArg::type_name() const {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
@@ -70,16 +70,16 @@ void AppendHex(std::string* out, uint64_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out->push_back(kHex[(v >> (4 * k)) & 0xF]);
 }
 
-void Pad(std::string* out, std::string_view body, const Spec& spec) {
-  int pad = spec.width - static_cast<int>(body.size());
+void Pad(std::string* out, std::string_view body, const Directive& directive) {
+  int pad = directive.width - static_cast<int>(body.size());
   if (pad <= 0) {
     out->append(body);
     return;
   }
-  if (spec.minus) {
+  if (directive.minus) {
     out->append(body);
     out->append(pad, ' ');
-  } else if (spec.zero) {
+  } else if (directive.zero) {
     // Zero padding goes after a sign.
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out->append(body.substr(0, sign));
@@ -91,7 +91,7 @@ void Pad(std::string* out, std::string_view body, const Spec& spec) {
   }
 }
 
-std::string IntText(const FormatArg& a, char verb, const Spec& spec) {
+std::string IntText(const FormatArg& a, char verb, const Directive& directive) {
   bool neg = a.kind() == FormatArg::Kind::kInt && a.i() < 0;
   uint64_t mag = a.kind() == FormatArg::Kind::kInt
                      ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
@@ -113,13 +113,13 @@ std::string IntText(const FormatArg& a, char verb, const Spec& spec) {
     default: snprintf(buf, sizeof buf, "%" PRIu64, mag); break;
   }
   std::string digits = buf;
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, spec.precision - digits.size(), '0');
+  if (directive.precision >= 0 && static_cast<int>(digits.size()) < directive.precision) {
+    digits.insert(0, directive.precision - digits.size(), '0');
   }
-  if (spec.sharp && (verb == 'x' || verb == 'X')) digits.insert(0, verb == 'x' ? "0x" : "0X");
+  if (directive.sharp && (verb == 'x' || verb == 'X')) digits.insert(0, verb == 'x' ? "0x" : "0X");
   if (neg) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (directive.plus) return "+" + digits;
+  if (directive.space) return " " + digits;
   return digits;
 }
 
@@ -175,13 +175,13 @@ std::string BadVerb(char verb, const FormatArg& a) {
   return std::string("%!") + verb + "(" + a.type_name() + "=" + DefaultText(a) + ")";
 }
 
-std::string FormatOne(char verb, const FormatArg& a, const Spec& spec) {
+std::string FormatOne(char verb, const FormatArg& a, const Directive& directive) {
   using K = FormatArg::Kind;
   switch (verb) {
     case 'v':
     case 'w':
       if (verb == 'w' && a.kind() != K::kError) return BadVerb(verb, a);
-      if (a.kind() == K::kInt || a.kind() == K::kUint) return IntText(a, 'd', spec);
+      if (a.kind() == K::kInt || a.kind() == K::kUint) return IntText(a, 'd', directive);
       return DefaultText(a);
     case 's':
       if (a.kind() == K::kString || a.kind() == K::kError) return DefaultText(a);
@@ -202,14 +202,14 @@ std::string FormatOne(char verb, const FormatArg& a, const Spec& spec) {
     case 'd':
     case 'o':
     case 'b':
-      if (a.kind() == K::kInt || a.kind() == K::kUint) return IntText(a, verb, spec);
+      if (a.kind() == K::kInt || a.kind() == K::kUint) return IntText(a, verb, directive);
       return BadVerb(verb, a);
     case 'x':
     case 'X':
-      if (a.kind() == K::kInt || a.kind() == K::kUint) return IntText(a, verb, spec);
-      if (a.kind() == K::kString) return HexOfBytes(a.str(), verb == 'X', spec.space);
-      if (a.kind() == K::kBytes) return HexOfBytes(BytesView(a), verb == 'X', spec.space);
-      if (a.kind() == K::kError) return HexOfBytes(DefaultText(a), verb == 'X', spec.space);
+      if (a.kind() == K::kInt || a.kind() == K::kUint) return IntText(a, verb, directive);
+      if (a.kind() == K::kString) return HexOfBytes(a.str(), verb == 'X', directive.space);
+      if (a.kind() == K::kBytes) return HexOfBytes(BytesView(a), verb == 'X', directive.space);
+      if (a.kind() == K::kError) return HexOfBytes(DefaultText(a), verb == 'X', directive.space);
       return BadVerb(verb, a);
     case 't':
       if (a.kind() == K::kBool) return DefaultText(a);
@@ -228,8 +228,8 @@ std::string FormatOne(char verb, const FormatArg& a, const Spec& spec) {
                    : a.kind() == K::kInt  ? static_cast<double>(a.i())
                                           : static_cast<double>(a.u());
         char fmt[16];
-        if (spec.precision >= 0) {
-          snprintf(fmt, sizeof fmt, "%%.%d%c", spec.precision, verb);
+        if (directive.precision >= 0) {
+          snprintf(fmt, sizeof fmt, "%%.%d%c", directive.precision, verb);
         } else {
           snprintf(fmt, sizeof fmt, "%%%c", verb);
         }
@@ -261,25 +261,25 @@ std::string Run(std::string_view fmt, std::initializer_list<FormatArg> args, Err
       out.append("%!(NOVERB)");
       break;
     }
-    Spec spec;
+    Directive directive;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = !spec.minus;
-      else if (f == '#') spec.sharp = true;
+      if (f == '-') directive.minus = true;
+      else if (f == '+') directive.plus = true;
+      else if (f == ' ') directive.space = true;
+      else if (f == '0') directive.zero = !directive.minus;
+      else if (f == '#') directive.sharp = true;
       else break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (fmt[i] - '0');
+      directive.width = (directive.width < 0 ? 0 : directive.width) * 10 + (fmt[i] - '0');
       ++i;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      directive.precision = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        spec.precision = spec.precision * 10 + (fmt[i] - '0');
+        directive.precision = directive.precision * 10 + (fmt[i] - '0');
         ++i;
       }
     }
@@ -302,13 +302,13 @@ std::string Run(std::string_view fmt, std::initializer_list<FormatArg> args, Err
     if (verb == 'w' && cause != nullptr && a.kind() == FormatArg::Kind::kError && !*cause) {
       *cause = a.err();
     }
-    std::string body = FormatOne(verb, a, spec);
-    if (spec.precision >= 0 && (verb == 's' || verb == 'v') && a.kind() == FormatArg::Kind::kString &&
-        static_cast<int>(body.size()) > spec.precision) {
-      body.resize(spec.precision);
+    std::string body = FormatOne(verb, a, directive);
+    if (directive.precision >= 0 && (verb == 's' || verb == 'v') && a.kind() == FormatArg::Kind::kString &&
+        static_cast<int>(body.size()) > directive.precision) {
+      body.resize(directive.precision);
     }
-    if (verb != 'd' && verb != 'x' && verb != 'X') spec.zero = spec.zero && a.kind() != FormatArg::Kind::kString;
-    Pad(&out, body, spec);
+    if (verb != 'd' && verb != 'x' && verb != 'X') directive.zero = directive.zero && a.kind() != FormatArg::Kind::kString;
+    Pad(&out, body, directive);
   }
   if (next != args.end()) {
     out.append("%!(EXTRA ");
