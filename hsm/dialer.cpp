@@ -14,8 +14,9 @@ dialer::dialer(const TLSConfig* tls, ProxySelector proxy) : proxy_(std::move(pro
 
 dialer::~dialer() { CloseIdleConnection(); }
 
-void dialer::SetWinner(std::string addr, std::unique_ptr<Conn> conn) {
-  addr_ = std::move(addr);
+void dialer::SetWinner(const URL& url, std::unique_ptr<Conn> conn) {
+  scheme_ = url.scheme;
+  addr_ = hostPort(url);
   conn_.store(conn.release());
 }
 
@@ -29,22 +30,13 @@ std::unique_ptr<Conn> dialer::connection(std::string_view addr) {
   return std::unique_ptr<Conn>(conn_.exchange(nullptr));
 }
 
-Result<std::unique_ptr<Conn>> dialer::DialContext(const Context& ctx, std::string_view network,
-                                                  std::string_view addr) {
+Result<std::unique_ptr<Conn>> dialer::DialStream(const Context& ctx, const std::string& host, uint16_t port) {
+  std::string addr = JoinHostPort(host, std::to_string(port));
   if (std::unique_ptr<Conn> c = connection(addr)) return c;
   URL u;
-  u.scheme = "http";
-  u.host = std::string(addr);
-  return dialURL(ctx, network, u);
-}
-
-Result<std::unique_ptr<Conn>> dialer::DialTLSContext(const Context& ctx, std::string_view network,
-                                                     std::string_view addr) {
-  if (std::unique_ptr<Conn> c = connection(addr)) return c;
-  URL u;
-  u.scheme = "https";
-  u.host = std::string(addr);
-  return dialURL(ctx, network, u);
+  u.scheme = scheme_;
+  u.host = addr;
+  return dialEndpoint(ctx, "tcp", u);
 }
 
 Result<std::unique_ptr<Conn>> dialer::dialURL(const Context& ctx, std::string_view network, const URL& u) {
@@ -104,7 +96,7 @@ Result<RaceResult> dialer::race(const Context& ctx, const std::vector<URL>& urls
   tasks.reserve(urls.size());
   for (const URL& u : urls) {
     tasks.emplace_back([&, u] {
-      Result<std::unique_ptr<Conn>> c = dialURL(rctx, "tcp", u);
+      Result<std::unique_ptr<Conn>> c = dialEndpoint(rctx, "tcp", u);
       if (!c.ok()) {
         Error e = Errorf("%s: %w", u.host, c.error());
         MutexLock lock(&mu);
@@ -174,8 +166,8 @@ Result<DialResult> connect(const Context& ctx, const TLSConfig* tls, ProxySelect
   auto d = std::make_shared<dialer>(tls, std::move(proxy));
   d->set_http2(factory->SpeaksHTTP2());
   QUARN_ASSIGN_OR_RETURN(RaceResult won, d->race(ctx, urls));
-  d->SetWinner(hostPort(won.url), std::move(won.conn));
-  std::unique_ptr<HttpClient> inner = factory->NewDialerClient(d);
+  d->SetWinner(won.url, std::move(won.conn));
+  std::unique_ptr<HttpClient> inner = factory->NewDialerClient(tls, d);
   return DialResult{std::make_unique<transport>(std::move(inner), d), won.url};
 }
 

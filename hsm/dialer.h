@@ -39,12 +39,10 @@ class dialer {
   dialer(const dialer&) = delete;
   dialer& operator=(const dialer&) = delete;
 
-  // Connection factories for plain and TLS connections to `addr`
-  // (host:port); the first one to the race winner's address gets the
-  // pre-dialed connection.
-  Result<std::unique_ptr<Conn>> DialContext(const Context& ctx, std::string_view network, std::string_view addr);
-  Result<std::unique_ptr<Conn>> DialTLSContext(const Context& ctx, std::string_view network,
-                                               std::string_view addr);
+  // The connection factory of the HTTP client: the stream (TCP, or a proxy
+  // tunnel) to host:port, before TLS, which the client runs itself. The
+  // first one to the race winner's address gets the winner's stream.
+  Result<std::unique_ptr<Conn>> DialStream(const Context& ctx, const std::string& host, uint16_t port);
 
   // Hands out the pre-dialed connection when `addr` is the winner's and it
   // is still there; null otherwise.
@@ -54,12 +52,14 @@ class dialer {
   Result<std::unique_ptr<Conn>> dialURL(const Context& ctx, std::string_view network, const URL& u);
   // The TCP path to one endpoint, direct or through a proxy tunnel.
   Result<std::unique_ptr<Conn>> dialEndpoint(const Context& ctx, std::string_view network, const URL& u);
-  // Dials every endpoint at once; the first whole path wins, the others
-  // are cancelled and closed. Returns only when every attempt has ended.
+  // Dials the stream of every endpoint at once; the first whole path (TCP
+  // and proxy tunnel) wins, the others are cancelled and closed. The TLS
+  // handshake is left to the HTTP client, which takes the winner's socket.
+  // Returns only when every attempt has ended.
   Result<RaceResult> race(const Context& ctx, const std::vector<URL>& urls);
 
   // Records the winner: its address first, then its connection.
-  void SetWinner(std::string addr, std::unique_ptr<Conn> conn);
+  void SetWinner(const URL& url, std::unique_ptr<Conn> conn);
   // Takes the pre-dialed connection out and closes it, when still there.
   void CloseIdleConnection();
 
@@ -74,6 +74,7 @@ class dialer {
   bool http2_ = false;
   Duration tunnel_timeout_ = Duration::Seconds(10);
   std::string addr_;                 // written once, before conn_
+  std::string scheme_ = "https";     // the winner's, for later streams
   std::atomic<Conn*> conn_{nullptr};  // owned; taken by exactly one swap
 };
 
@@ -88,9 +89,9 @@ class ClientFactory {
   // Whether a client made by NewDialerClient speaks HTTP/2 on the TLS
   // connections it is handed.
   virtual bool SpeaksHTTP2() const = 0;
-  // A client whose every connection comes from `d` (DialContext for http,
-  // DialTLSContext for https), 60 s per request.
-  virtual std::unique_ptr<HttpClient> NewDialerClient(std::shared_ptr<dialer> d) = 0;
+  // A client whose every connection comes from `d` (DialStream), with TLS
+  // from `tls` for https, 60 s per request.
+  virtual std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) = 0;
 };
 
 // The factory in use; tests may install their own.
