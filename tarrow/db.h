@@ -1,0 +1,148 @@
+// DB is one open tarrow database file: the file and its advisory lock, a
+// read-only shared mapping of the whole file through which committed pages
+// are read, the two meta records, the free-page list and the locks that let
+// one write transaction and any number of read transactions run together.
+// Pages are never written through the mapping: commits write them with
+// positioned writes and sync the file.
+//
+//   QUARN_ASSIGN_OR_RETURN(auto db, tarrow::DB::Open(path, 0640, &options));
+//   Error err = db->Update([&](tarrow::Tx& tx) -> Error { ... });
+//
+// Lock order: rwlock (the writer), metalock, the map lock, statlock. A
+// thread holding a read transaction must not wait for a write transaction
+// of the same DB: a write that must enlarge the mapping waits until every
+// read transaction has ended.
+//
+// When the meta write or a sync of a commit fails, what the disk holds is
+// unknown; the DB then refuses every later write transaction (kErrFailed)
+// until it is closed and reopened. Reads go on.
+#ifndef QUARN_TARROW_DB_H_
+#define QUARN_TARROW_DB_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/result.h"
+#include "internal/sys/file.h"
+#include "tarrow/internal/common/meta.h"
+#include "tarrow/internal/freelist/freelist.h"
+#include "tarrow/map_lock.h"
+#include "tarrow/options.h"
+#include "tarrow/tx.h"
+
+namespace quarn::tarrow {
+
+class DB {
+ public:
+  // Opens (creating when missing and writable) the database file at
+  // `path`. `options` may be null for the defaults.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options);
+
+  // Closes the database when still open.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Waits for every transaction to end, then closes the file. A second
+  // call does nothing.
+  Error Close();
+
+  // Starts a transaction.
+  Result<std::unique_ptr<Tx>> Begin(bool writable);
+  // Runs fn in a write transaction and commits it unless fn fails (the
+  // transaction is then rolled back and fn's error returned).
+  Error Update(const std::function<Error(Tx&)>& fn);
+  // Runs fn in a read transaction.
+  Error View(const std::function<Error(Tx&)>& fn);
+
+  const std::string& Path() const { return path_; }
+  // "DB<%q>".
+  std::string String() const;
+  bool IsReadOnly() const { return readOnly_; }
+  int PageSize() const { return pageSize_; }
+  // The failed state after a commit that could not reach the disk.
+  Error Failed();
+  Stats GetStats();
+
+  // When set, every commit runs the consistency check and fails on any
+  // finding.
+  bool StrictMode = false;
+  bool NoSync = false;
+  bool NoFreelistSync = false;
+  std::string FreelistType;
+  bool NoGrowSync = false;
+  bool PreLoadFreelist = false;
+  int MmapFlags = 0;
+  int64_t MaxSize = 0;
+  bool Mlock = false;
+
+ private:
+  friend class Tx;
+  friend class tarrow::Bucket;
+  friend class node;
+  friend struct Checker;
+
+  DB() = default;
+
+  Error init();
+  Error mmap(int64_t minsz);
+  Error munmap();
+  Result<int64_t> mmapSize(int64_t size) const;
+  Result<int64_t> fileSize();
+  Error grow(int64_t size);
+  // The current meta record (copied out of the mapping).
+  common::Meta meta();
+  common::Page pageInMap(Pgid id) const;
+  Result<common::Page> allocate(Txid txid, size_t count, Tx* tx);
+  Error loadFreelist();
+  Result<common::Pgids> freepages();
+  Result<std::unique_ptr<Tx>> beginTx();
+  Result<std::unique_ptr<Tx>> beginRWTx();
+  Error close();
+  void removeTx(Tx* tx);
+  void putPage(std::unique_ptr<uint8_t[]> buf);
+  std::unique_ptr<uint8_t[]> getPage();
+
+  template <typename... Args>
+  void logf(void (Logger::*fn)(std::string_view), std::string_view fmt, const Args&... args);
+  bool logging() const { return !defaultLogger_; }
+
+  std::shared_ptr<tarrow::Logger> logger_;
+  bool defaultLogger_ = true;
+  std::string path_;
+  OpenFileFunc openFile_;
+  std::unique_ptr<sys::File> file_;
+  const uint8_t* data_ = nullptr;  // changed only under the exclusive map lock
+  int64_t datasz_ = 0;
+  int64_t readable_ = 0;  // bytes of the mapping backed by the file
+  int pageSize_ = 0;
+  bool readOnly_ = false;
+  std::atomic<bool> opened_{false};
+  Tx* rwtx_ = nullptr;
+  bool statsOn_ = true;
+  Stats stats_ GUARDED_BY(statlock_);
+  std::atomic<int64_t> txN_{0};
+  std::atomic<int64_t> openTxN_{0};
+  std::unique_ptr<freelist::Interface> freelist_;
+  std::atomic<bool> freelistLoaded_{false};
+  Mutex freelistLoad_;
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<uint8_t[]>> pagePool_ GUARDED_BY(poolMu_);
+  Error failed_ GUARDED_BY(rwlock_);
+
+  Mutex rwlock_;
+  Mutex metalock_;
+  MapLock mmaplock_;
+  Mutex statlock_;
+};
+
+}  // namespace quarn::tarrow
+
+#endif  // QUARN_TARROW_DB_H_

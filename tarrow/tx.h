@@ -1,0 +1,141 @@
+// Tx is a read or write transaction of a DB. A read transaction sees the
+// database as the last commit before it began, for as long as it stays
+// open. The one write transaction changes nodes in memory and, at Commit,
+// writes every changed node to pages no committed state uses, then the
+// free list, then the meta record that makes the new tree current.
+//
+// Destroying a Tx that has not ended rolls it back. A Tx is used by one
+// thread at a time; a read transaction may end on another thread than the
+// one that began it. A damaged page or a broken internal invariant stops
+// the transaction: the failing call returns (or Err() holds) an error whose
+// text begins "assertion failed: " or names the damage; a write
+// transaction is then rolled back at once.
+#ifndef QUARN_TARROW_TX_H_
+#define QUARN_TARROW_TX_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "tarrow/bucket.h"
+#include "tarrow/cursor.h"
+#include "tarrow/internal/common/meta.h"
+#include "tarrow/options.h"
+
+namespace quarn::tarrow {
+
+class DB;
+class node;
+
+using common::Pgid;
+using common::Txid;
+
+// Receives the snapshot stream of WriteTo.
+using WriteFunc = std::function<Error(std::span<const uint8_t> data)>;
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Writes the changes; the transaction has ended afterwards, also on
+  // failure (it is then rolled back).
+  Error Commit();
+  // Ends the transaction, discarding its changes.
+  Error Rollback();
+
+  // The top-level bucket `name`, or null.
+  tarrow::Bucket* Bucket(std::string_view name);
+  Result<tarrow::Bucket*> CreateBucket(std::string_view name);
+  Result<tarrow::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  Error DeleteBucket(std::string_view name);
+  // Calls fn for every top-level bucket in name order.
+  Error ForEach(const std::function<Error(std::string_view name, tarrow::Bucket& b)>& fn);
+  // A cursor over the top-level bucket names.
+  tarrow::Cursor Cursor();
+  // The root bucket, whose entries are the top-level buckets.
+  tarrow::Bucket* Root() { return root_; }
+
+  bool Writable() const { return writable_; }
+  Txid ID() const { return meta_.txid; }
+  DB* db() const { return db_; }
+  // Byte length of the WriteTo stream: page size times the high-water mark.
+  int64_t Size() const;
+  // Writes a complete, consistent database file of Size() bytes, read with
+  // positioned reads of the file (never through the mapping). Safe while
+  // other transactions run.
+  Result<int64_t> WriteTo(const WriteFunc& w);
+  // Walks the whole database as this transaction sees it and reports every
+  // inconsistency.
+  std::vector<Error> Check();
+  // The fatal error that stopped this transaction, if any.
+  Error Err() const { return err_; }
+  const TxStats& Stats() const { return stats_; }
+
+  // Open flags for WriteTo: 0 reads through the DB's own file.
+  int WriteFlag = 0;
+
+ private:
+  friend class DB;
+  friend class tarrow::Bucket;
+  friend class tarrow::Cursor;
+  friend class node;
+  friend struct Checker;
+
+  struct Buf {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
+
+  Tx() = default;
+  void init(DB* db, bool writable);
+  // Page `id` (dirty page or mapping), checked.
+  common::Page page(Pgid id);
+  Result<common::Page> allocate(size_t count);
+  void rollback();
+  void nonPhysicalRollback();
+  void close();
+  Error commit();
+  Error write();
+  Error writeMeta();
+  Error commitFreelist();
+  // Runs fn, turning a fatal error into a stopped transaction.
+  Error guard(const std::function<Error()>& fn);
+  void fail(const std::string& message);
+  // Memory that lives until the transaction ends.
+  std::string_view keep(std::string_view bytes);
+  uint8_t* alloc(size_t n);
+  node* newNode(tarrow::Bucket* b);
+  tarrow::Bucket* newBucket();
+  void forEachPage(Pgid pgid, const std::function<void(const common::Page&, int)>& fn, int depth);
+  std::string_view logKey(std::string_view key) const;
+  bool logging() const;
+
+  bool writable_ = false;
+  bool managed_ = false;
+  bool ended_ = true;
+  DB* db_ = nullptr;
+  common::Meta meta_;
+  tarrow::Bucket* root_ = nullptr;
+  std::unordered_map<Pgid, Buf> pages_;
+  TxStats stats_;
+  Error err_;
+
+  std::vector<std::unique_ptr<node>> nodes_;
+  std::vector<std::unique_ptr<tarrow::Bucket>> buckets_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  uint8_t* block_pos_ = nullptr;
+  size_t block_left_ = 0;
+};
+
+}  // namespace quarn::tarrow
+
+#endif  // QUARN_TARROW_TX_H_
