@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "kms/protobuf/log_handler.h"
 
 namespace quarn::kms::cmds {
 namespace {
@@ -45,6 +46,7 @@ std::string DecodeError::Text() const {
 
 quarn::Error EncodePB(std::vector<uint8_t>* buf, Command cmd,
                       const google::protobuf::Message* msg) {
+  protobuf::EnsureLogHandler();
   const size_t start = buf->size();
   size_t n = 0;
   if (msg != nullptr) {

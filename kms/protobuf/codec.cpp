@@ -16,6 +16,7 @@ quarn::Error SerializeError(const google::protobuf::Message& msg) {
 }
 
 quarn::Error ParseBinary(std::span<const uint8_t> data, google::protobuf::Message* msg) {
+  EnsureLogHandler();
   if (data.size() > static_cast<size_t>(INT_MAX)) return ParseError(*msg);
   if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) return ParseError(*msg);
   return quarn::Error();

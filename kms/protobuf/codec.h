@@ -15,6 +15,7 @@
 #include <google/protobuf/message.h>
 
 #include "internal/base/result.h"
+#include "kms/protobuf/log_handler.h"
 
 namespace quarn::kms::protobuf {
 
@@ -40,6 +41,7 @@ Result<std::string> Marshal(const R& record) {
   typename R::Message msg;
   QUARN_RETURN_IF_ERROR(record.MarshalPB(&msg));
   std::string out;
+  EnsureLogHandler();
   if (!msg.SerializeToString(&out)) return SerializeError(msg);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "kms/protobuf/log_handler.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@ namespace quarn::kms::protobuf {
 namespace {
 
 std::mutex sink_mu;
+std::atomic<bool> installed{false};
 std::shared_ptr<const LibraryLogSink>& CurrentSink() {
   static auto* sink = new std::shared_ptr<const LibraryLogSink>();
   return *sink;
@@ -50,6 +52,14 @@ void InstallLogHandler(LibraryLogSink sink) {
     CurrentSink() = sink ? std::make_shared<const LibraryLogSink>(std::move(sink)) : nullptr;
   }
   google::protobuf::SetLogHandler(&Handle);
+  installed.store(true, std::memory_order_release);
+}
+
+void EnsureLogHandler() {
+  if (installed.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(sink_mu);
+  google::protobuf::SetLogHandler(&Handle);
+  installed.store(true, std::memory_order_release);
 }
 
 }  // namespace quarn::kms::protobuf

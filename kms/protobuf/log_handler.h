@@ -23,6 +23,10 @@ using LibraryLogSink = std::function<void(LibraryLogLevel level, std::string_vie
 // sink given wins.
 void InstallLogHandler(LibraryLogSink sink = nullptr);
 
+// Installs the dropping handler unless a handler was installed already.
+// Cheap after the first call; the codecs call it before using the library.
+void EnsureLogHandler();
+
 }  // namespace quarn::kms::protobuf
 
 #endif  // QUARN_KMS_PROTOBUF_LOG_HANDLER_H_
