@@ -1,0 +1,35 @@
+// MutexWriter serialises whole writes to a sink, so that the lines of
+// concurrent records never interleave. Every handler over one sink shares
+// the sink's lock. In async mode a write that finds the lock taken is
+// dropped and reported as done, so a slow sink never holds up logging.
+#ifndef QUARN_INTERNAL_LOG_MUTEX_WRITER_H_
+#define QUARN_INTERNAL_LOG_MUTEX_WRITER_H_
+
+#include <memory>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/log/io.h"
+
+namespace quarn::log {
+
+class MutexWriter {
+ public:
+  MutexWriter(std::shared_ptr<Writer> w, bool async);
+  ~MutexWriter();
+  MutexWriter(const MutexWriter&) = delete;
+  MutexWriter& operator=(const MutexWriter&) = delete;
+
+  quarn::Error Write(std::string_view data);
+  const Writer* sink() const { return w_.get(); }
+
+ private:
+  const bool async_;
+  std::shared_ptr<Mutex> mu_;  // the sink's lock, shared with other handlers on it
+  const std::shared_ptr<Writer> w_ PT_GUARDED_BY(*mu_);
+};
+
+}  // namespace quarn::log
+
+#endif  // QUARN_INTERNAL_LOG_MUTEX_WRITER_H_

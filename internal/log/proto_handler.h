@@ -1,0 +1,33 @@
+// ProtoHandler writes the frames of the binary log stream: per record a
+// 4-byte big-endian length and the LogRecord message in binary form, in
+// one write.
+#ifndef QUARN_INTERNAL_LOG_PROTO_HANDLER_H_
+#define QUARN_INTERNAL_LOG_PROTO_HANDLER_H_
+
+#include <memory>
+
+#include "internal/log/handler.h"
+#include "internal/log/io.h"
+#include "internal/log/mutex_writer.h"
+
+namespace quarn::log {
+
+class ProtoHandler final : public Handler {
+ public:
+  ProtoHandler(std::shared_ptr<Writer> w, HandlerOptions opts);
+
+  bool Enabled(Level level) const override { return opts_.Enabled(level); }
+  // Gives the encoding error without writing, else the write error.
+  quarn::Error Handle(const Record& record) override;
+  Level LowestEnabled() const override { return opts_.LowestEnabled(); }
+
+ private:
+  MutexWriter w_;
+  const HandlerOptions opts_;
+};
+
+std::shared_ptr<ProtoHandler> NewProtoHandler(std::shared_ptr<Writer> w, HandlerOptions opts = {});
+
+}  // namespace quarn::log
+
+#endif  // QUARN_INTERNAL_LOG_PROTO_HANDLER_H_

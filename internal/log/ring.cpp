@@ -1,0 +1,100 @@
+#include "internal/log/ring.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+namespace quarn::log {
+
+namespace {
+
+// A one-byte lock for a slot: contended only when the ring wraps completely
+// while an appender is still copying into the slot.
+class CAPABILITY("mutex") SpinLock {
+ public:
+  void Lock() ACQUIRE() {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void Unlock() RELEASE() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+class SCOPED_CAPABILITY SpinLockHolder {
+ public:
+  explicit SpinLockHolder(SpinLock* l) ACQUIRE(l) : l_(l) { l_->Lock(); }
+  ~SpinLockHolder() RELEASE() { l_->Unlock(); }
+  SpinLockHolder(const SpinLockHolder&) = delete;
+  SpinLockHolder& operator=(const SpinLockHolder&) = delete;
+
+ private:
+  SpinLock* const l_;
+};
+
+}  // namespace
+
+struct RecordRing::Slot {
+  SpinLock lock;
+  Record record GUARDED_BY(lock);
+};
+
+RecordRing::RecordRing() = default;
+RecordRing::~RecordRing() = default;
+
+void RecordRing::Reset(std::vector<Record> records, size_t n) {
+  size_t size = std::min<size_t>(std::max(n, records.size()), std::numeric_limits<uint32_t>::max());
+  std::unique_ptr<Slot[]> slots = size > 0 ? std::make_unique<Slot[]>(size) : nullptr;
+  size_t given = std::min(records.size(), size);
+  for (size_t i = 0; i < given; ++i) {
+    SpinLockHolder l(&slots[i].lock);
+    slots[i].record = std::move(records[i]);
+  }
+  WriterLock lock(&mu_);
+  slots_ = std::move(slots);
+  size_ = static_cast<uint32_t>(size);
+  bool full = given > 0 && given >= n;
+  index_.store(full ? 0 : static_cast<uint32_t>(given), std::memory_order_relaxed);
+  cyclic_.store(full, std::memory_order_relaxed);
+}
+
+void RecordRing::Append(const Record& record) {
+  ReaderLock lock(&mu_);
+  uint32_t size = size_;
+  if (size == 0) return;
+  uint32_t slot = index_.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    next = slot + 1 == size ? 0 : slot + 1;
+  } while (!index_.compare_exchange_weak(slot, next, std::memory_order_relaxed));
+  {
+    SpinLockHolder l(&slots_[slot].lock);
+    slots_[slot].record = record;
+  }
+  if (next == 0) cyclic_.store(true, std::memory_order_relaxed);
+}
+
+std::vector<Record> RecordRing::Snapshot() const {
+  WriterLock lock(&mu_);
+  std::vector<Record> out;
+  uint32_t index = index_.load(std::memory_order_relaxed);
+  auto copy = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+      SpinLockHolder l(&slots_[i].lock);
+      out.push_back(slots_[i].record);
+    }
+  };
+  if (cyclic_.load(std::memory_order_relaxed)) {
+    out.reserve(size_);
+    copy(index, size_);
+    copy(0, index);
+  } else {
+    out.reserve(index);
+    copy(0, index);
+  }
+  return out;
+}
+
+}  // namespace quarn::log
