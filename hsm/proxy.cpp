@@ -120,7 +120,7 @@ bool Direct(const std::string& no_proxy, const URL& target) {
 
 Result<std::optional<URL>> ParseProxyValue(const std::string& value) {
   Result<URL> u = ParseURL(value);
-  if (!u.ok() || u->host.empty()) {
+  if (value.find("://") == std::string::npos && (!u.ok() || u->host.empty())) {
     Result<URL> retry = ParseURL("http://" + value);
     if (retry.ok()) return std::optional<URL>(std::move(retry).value());
   }

@@ -1,0 +1,307 @@
+#include "hsm/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include "hsm/fake_servers.h"
+#include "internal/base/base64.h"
+
+namespace quarn::hsm {
+namespace {
+
+using testing::FakeConnectProxy;
+using testing::FakeServer;
+using testing::FakeSocksProxy;
+using testing::JSONReply;
+using testing::SeenRequest;
+using testing::TestPKI;
+
+class DialerTest : public ::testing::Test {
+ protected:
+  DialerTest() : cert_(pki_.Issue({"127.0.0.1", "kms-a.test", "kms-b.test"})) {}
+
+  static testing::Handler Echo(std::string name) {
+    return [name](const SeenRequest& r) { return JSONReply(200, name + " " + r.method + " " + r.target); };
+  }
+
+  HttpRequest Get(const URL& base, std::string path) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = JoinPath(base, {std::move(path)});
+    return req;
+  }
+
+  std::string Local(int port) { return "https://127.0.0.1:" + std::to_string(port); }
+
+  TestPKI pki_;
+  std::shared_ptr<const ClientCertificate> cert_;
+  TLSConfig tls_ = pki_.ClientConfig();
+  testing::ScopedTestClients clients_;
+};
+
+TEST_F(DialerTest, SingleEndpointIsDialedByTheClient) {
+  FakeServer server(cert_, Echo("a"));
+  Result<DialResult> d = dial(Context::Background(), "hashicorp", &tls_, {Local(server.port()) + "/"});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->base.String(), Local(server.port()));
+  EXPECT_EQ(server.connections(), 0);  // nothing is opened before the first request
+  Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "x"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "a GET /x");
+
+  // A single unreachable endpoint fails at the first request, not at dial.
+  Result<DialResult> down = dial(Context::Background(), "hashicorp", &tls_, {Local(testing::ClosedPort())});
+  ASSERT_TRUE(down.ok());
+  EXPECT_FALSE(down->client->Do(Context::Background(), Get(down->base, "x")).ok());
+}
+
+TEST_F(DialerTest, RaceWinnerCarriesTheFirstRequest) {
+  FakeServer server(cert_, Echo("b"));
+  int refused = testing::ClosedPort();
+  Result<DialResult> d =
+      dial(Context::Background(), "fortanix", &tls_, {Local(refused), Local(server.port())});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->base.String(), Local(server.port()));
+  EXPECT_EQ(server.connections(), 1);
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // The raced stream carried both requests with one handshake: nothing was
+  // dialed twice.
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.handshakes(), 1);
+  // A request that needs a new connection dials the winner again.
+  d->client->CloseIdleConnections();
+  ASSERT_TRUE(d->client->Do(Context::Background(), Get(d->base, "k")).ok());
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(DialerTest, LosersNeverCarryARequest) {
+  FakeServer a(cert_, Echo("a")), b(cert_, Echo("b"));
+  for (int round = 0; round < 5; ++round) {
+    Result<DialResult> d = dial(Context::Background(), "thales", &tls_, {Local(a.port()), Local(b.port())});
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    ASSERT_TRUE(d->client->Do(Context::Background(), Get(d->base, "r")).ok());
+    d->client->CloseIdleConnections();
+  }
+  EXPECT_EQ(a.requests().size() + b.requests().size(), 5u);
+}
+
+TEST_F(DialerTest, UnusedWinnerIsClosedWithTheIdleConnections) {
+  FakeServer server(cert_, Echo("a"));
+  Result<DialResult> d = dial(Context::Background(), "thales", &tls_,
+                              {Local(testing::ClosedPort()), Local(server.port())});
+  ASSERT_TRUE(d.ok());
+  d->client->CloseIdleConnections();
+  d->client->CloseIdleConnections();  // a second call finds nothing left
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DialerTest, AllEndpointsDown) {
+  int p1 = testing::ClosedPort(), p2 = testing::ClosedPort();
+  Result<DialResult> d = dial(Context::Background(), "fortanix", &tls_, {Local(p1), Local(p2)});
+  ASSERT_FALSE(d.ok());
+  const std::string& msg = d.error().message();
+  EXPECT_EQ(msg.rfind("fortanix: failed to connect: 127.0.0.1:", 0), 0u) << msg;
+  EXPECT_NE(msg.find(": dial tcp 127.0.0.1:"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("onnection refused"), std::string::npos) << msg;
+}
+
+TEST_F(DialerTest, EndpointListErrorsNameTheBackend) {
+  Result<DialResult> e = dial(Context::Background(), "entrust", &tls_, {""});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "entrust: empty endpoint");
+  Result<DialResult> f = dial(Context::Background(), "fortanix", &tls_, {});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), "fortanix: missing endpoint");
+}
+
+TEST_F(DialerTest, ThroughProxies) {
+  FakeServer a(cert_, Echo("a")), b(cert_, Echo("b"));
+  auto proxy_cert = pki_.Issue({"127.0.0.1"});
+  FakeConnectProxy plain;
+  FakeConnectProxy tls_proxy(proxy_cert);
+  FakeSocksProxy socks;
+  FakeSocksProxy socks_auth(2, "al ice", "s3cret");
+  struct Case {
+    testing::FakeProxy* proxy;
+    std::string url;
+    std::string auth;  // what the proxy saw
+  } cases[] = {
+      {&plain, "http://127.0.0.1:" + std::to_string(plain.port()), ""},
+      {&plain, "127.0.0.1:" + std::to_string(plain.port()), ""},
+      {&plain, "http://u:pw@127.0.0.1:" + std::to_string(plain.port()), "Basic " + base64::EncodeStd("u:pw")},
+      {&tls_proxy, "https://127.0.0.1:" + std::to_string(tls_proxy.port()), ""},
+      {&socks, "socks5://127.0.0.1:" + std::to_string(socks.port()), ""},
+      {&socks_auth, "socks5h://al%20ice:s3cret@127.0.0.1:" + std::to_string(socks_auth.port()), "al ice:s3cret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    c.proxy->Resolve("kms-a.test:443", a.Address());
+    c.proxy->Resolve("kms-b.test:443", b.Address());
+    ProxySelector sel = ProxySelectorFromConfig({"", c.url, ""});
+    for (std::vector<std::string> endpoints :
+         {std::vector<std::string>{"https://kms-a.test"}, std::vector<std::string>{"kms-a.test", "kms-b.test"}}) {
+      Result<std::vector<URL>> urls = parseEndpoints(endpoints);
+      ASSERT_TRUE(urls.ok());
+      Result<DialResult> d = connect(Context::Background(), &tls_, sel, *urls);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "p"));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body.substr(2), "GET /p");
+      d->client->CloseIdleConnections();
+    }
+    ASSERT_FALSE(c.proxy->targets().empty());
+    EXPECT_EQ(c.proxy->targets().front(), "kms-a.test:443");
+    if (!c.auth.empty()) {
+      ASSERT_FALSE(c.proxy->auth_headers().empty());
+      EXPECT_EQ(c.proxy->auth_headers().back(), c.auth);
+    }
+  }
+}
+
+TEST_F(DialerTest, ProxyFailures) {
+  FakeConnectProxy refusing(nullptr, "407 Proxy Authentication Required");
+  FakeServer server(cert_, Echo("a"));
+  FakeConnectProxy chatty(nullptr, "200 OK", "early bytes");
+  chatty.Resolve("kms-a.test:443", server.Address());
+  FakeSocksProxy wants_password(2), odd_method(1), none_acceptable(0xff), refused_target(0, "", "", 5);
+  FakeSocksProxy wrong_password(2, "u", "right");
+  auto at = [](const testing::FakeProxy& p, std::string scheme) {
+    return scheme + "://127.0.0.1:" + std::to_string(p.port());
+  };
+  struct Case {
+    std::string proxy;
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {"ftp://127.0.0.1:1", "kms-a.test", "unsupported proxy scheme \"ftp\""},
+      {at(refusing, "http"), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(refusing.port()) +
+           ": CONNECT to kms-a.test:443 failed: 407 Proxy Authentication Required"},
+      {at(chatty, "http"), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(chatty.port()) + ": proxy sent data before the tunnel was used"},
+      {at(wants_password, "socks5"), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(wants_password.port()) +
+           ": proxy chose an authentication method that was not offered"},
+      {at(odd_method, "socks5"), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(odd_method.port()) +
+           ": proxy chose an authentication method that was not offered: 1"},
+      {at(none_acceptable, "socks5"), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(none_acceptable.port()) + ": no acceptable authentication methods"},
+      {at(refused_target, "socks5"), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(refused_target.port()) +
+           ": CONNECT to kms-a.test:443 failed: connection refused"},
+      {"socks5://u:wrong@127.0.0.1:" + std::to_string(wrong_password.port()), "kms-a.test",
+       "proxy 127.0.0.1:" + std::to_string(wrong_password.port()) + ": SOCKS5 authentication failed"},
+      {at(refused_target, "socks5"), std::string(300, 'h') + ".test",
+       "proxy 127.0.0.1:" + std::to_string(refused_target.port()) + ": host name \"" + std::string(300, 'h') +
+           ".test\" is too long"},
+      {"http://[::1", "kms-a.test", "invalid proxy configuration: invalid proxy address \"http://[::1\": parse "
+                                    "\"http://[::1\": missing ']' in host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ProxySelector sel = ProxySelectorFromConfig({"", c.proxy, ""});
+    Result<std::vector<URL>> urls = parseEndpoints({c.endpoint, "other.test"});
+    ASSERT_TRUE(urls.ok());
+    dialer d(&tls_, sel);
+    Result<std::unique_ptr<Conn>> conn = d.dialEndpoint(Context::Background(), "tcp", (*urls)[0]);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), c.error);
+  }
+  // Through dial the race error names the endpoint and the backend.
+  SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", "ftp://127.0.0.1:1", ""}));
+  Result<DialResult> r = dial(Context::Background(), "thales", &tls_, {"kms-a.test"});
+  EXPECT_TRUE(r.ok());  // one endpoint: the client applies proxies per request
+  Result<DialResult> m = dial(Context::Background(), "thales", &tls_, {"kms-a.test", "kms-a.test:443"});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().rfind("thales: failed to connect: kms-a.test", 0), 0u) << m.error().message();
+  EXPECT_NE(m.error().message().find("unsupported proxy scheme \"ftp\""), std::string::npos);
+  SetEnvironmentProxyForTesting(nullptr);
+}
+
+TEST_F(DialerTest, SilentSocksProxyTimesOutAndIsClosed) {
+  FakeSocksProxy silent(-1);
+  ProxySelector sel = ProxySelectorFromConfig({"", "socks5://127.0.0.1:" + std::to_string(silent.port()), ""});
+  dialer d(&tls_, sel);
+  d.set_tunnel_timeout(Duration::Milliseconds(100));
+  Result<URL> u = parseURL("kms-a.test");
+  ASSERT_TRUE(u.ok());
+  Result<std::unique_ptr<Conn>> conn = d.dialEndpoint(Context::Background(), "tcp", *u);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(),
+            "proxy 127.0.0.1:" + std::to_string(silent.port()) + ": context deadline exceeded");
+  EXPECT_TRUE(Is(conn.error(), kErrDeadlineExceeded));
+
+  // A caller's cancellation ends the exchange the same way.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  d.set_tunnel_timeout(Duration::Seconds(10));
+  Result<std::unique_ptr<Conn>> cancelled = d.dialEndpoint(ctx, "tcp", *u);
+  t.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << cancelled.error().message();
+}
+
+TEST(ProxySelection, NoProxyAndLoopback) {
+  ProxySelector sel = ProxySelectorFromConfig({"http://hp:1", "hp2:2", "skip.example, .corp, 10.0.0.0/8, exact:8443"});
+  struct Case {
+    std::string url;
+    std::string proxy;  // "" = direct
+  } cases[] = {
+      {"https://kms.example", "http://hp2:2"},
+      {"http://kms.example", "http://hp:1"},
+      {"https://localhost:1", ""},
+      {"https://127.0.0.5", ""},
+      {"https://[::1]:9", ""},
+      {"https://skip.example", ""},
+      {"https://a.skip.example", ""},
+      {"https://noskip.example", "http://hp2:2"},
+      {"https://x.corp", ""},
+      {"https://corp", ""},
+      {"https://10.1.2.3", ""},
+      {"https://exact:8443", ""},
+      {"https://exact", "http://hp2:2"},
+  };
+  for (const Case& c : cases) {
+    Result<URL> u = ParseURL(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    Result<std::optional<URL>> p = sel(*u);
+    ASSERT_TRUE(p.ok()) << c.url;
+    EXPECT_EQ(p->has_value() ? (*p)->String() : "", c.proxy) << c.url;
+  }
+}
+
+TEST(SocksReplyText, Codes) {
+  EXPECT_EQ(socksReplyText(1), "general SOCKS server failure");
+  EXPECT_EQ(socksReplyText(6), "TTL expired");
+  EXPECT_EQ(socksReplyText(8), "address type not supported");
+  EXPECT_EQ(socksReplyText(0), "unknown reply code 0");
+  EXPECT_EQ(socksReplyText(9), "unknown reply code 9");
+}
+
+TEST_F(DialerTest, TLSVerificationIsNeverSkipped) {
+  TestPKI other;
+  FakeServer server(other.Issue({"127.0.0.1"}), Echo("x"));
+  Result<DialResult> d = dial(Context::Background(), "thales", &tls_, {Local(server.port()), Local(server.port()) + "/x"});
+  ASSERT_TRUE(d.ok()) << d.error().message();  // the race ends before TLS
+  Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "p"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u) << r.error().message();
+
+  // A name the certificate does not carry fails as well.
+  FakeServer named(pki_.Issue({"other.test"}), Echo("x"));
+  Result<DialResult> n = dial(Context::Background(), "thales", &tls_, {Local(named.port())});
+  ASSERT_TRUE(n.ok());
+  Result<HttpResponse> wrong = n->client->Do(Context::Background(), Get(n->base, "p"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "tls: failed to verify certificate: IP address mismatch");
+}
+
+}  // namespace
+}  // namespace quarn::hsm
