@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 #include "internal/protobuf/rpc.pb.h"
 
 namespace google::protobuf {
@@ -129,6 +131,11 @@ std::unique_ptr<Change> changeTypeOf(uint32_t code);
 // internal error. Callers fill the result by decoding the received bytes
 // into ProtoReflect() and report unknown codes themselves.
 std::unique_ptr<Change> ChangeTypeOf(uint32_t code);
+
+// The change of type `code` decoded from `data` and validated: what a node
+// does with a change it receives. An unknown code, undecodable bytes or
+// unusable fields give a 400-class error.
+Result<std::unique_ptr<Change>> DecodeChange(uint32_t code, std::string_view data);
 
 }  // namespace quarn::db
 

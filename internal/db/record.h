@@ -7,14 +7,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "tarrow/cursor.h"
 
-namespace quarn::tarrow {
-class Cursor;
-}  // namespace quarn::tarrow
 
 namespace quarn::db {
 
@@ -23,18 +22,9 @@ namespace quarn::db {
 // enclave/E/key/K.
 std::string join(std::initializer_list<std::string_view> parts);
 
-// A key and value that a cursor points at; both empty (and `found` false)
-// at the end.
-struct CursorItem {
-  bool found = false;
-  std::string_view key;
-  std::string_view value;
-  bool bucket = false;  // the key holds a nested bucket, not a value
-};
-
 // Positions `c` on the first key (empty `start`) or on the first key at or
-// after `start`.
-CursorItem seek(tarrow::Cursor& c, std::string_view start);
+// after `start`, and returns that entry (no key at the end).
+tarrow::KeyValue seek(tarrow::Cursor& c, std::string_view start);
 
 // Lets `value` fill a new message of type M with its own MarshalPB.
 template <typename M, typename V>

@@ -35,6 +35,15 @@ Error writeSealedRootKey(tarrow::Tx& tx, const zorvasrv::kms::SealedRootKey& sea
 // Turns the entry of `name` into a tombstone, in memory.
 Error removeSealedKey(zorvasrv::kms::SealedRootKey& sealed, std::string_view name);
 
+// The effect of the AddHSM change: sets the entry of `name` to `sealed_key`;
+// without `overwrite` a non-empty entry fails with "db: sealed root
+// encryption key entry already exists". A tombstone is refilled.
+Error addSealedKey(tarrow::Tx& tx, std::string_view name, std::string_view sealed_key,
+                   bool overwrite);
+// The effect of the RemoveHSM change: turns the entry of `name` into a
+// tombstone; a missing entry or a tombstone changes nothing.
+Error removeSealedKeyEntry(tarrow::Tx& tx, std::string_view name);
+
 }  // namespace quarn::db
 
 #endif  // QUARN_INTERNAL_DB_SEALED_H_
