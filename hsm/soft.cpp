@@ -9,6 +9,7 @@
 #include "internal/crypto/random.h"
 #include "internal/sys/cpu.h"
 #include "key/secret_key.h"
+#include "mtls/private_key.h"
 
 namespace quarn::hsm {
 
@@ -18,11 +19,12 @@ constexpr std::string_view kPrefix = "hsm:";
 constexpr std::string_view kAES256 = "aes256:";
 constexpr std::string_view kChaCha20 = "chacha20:";
 constexpr std::string_view kSealLabel = "zorva:v1:root_key";
+constexpr std::string_view kAPIKeyLabel = "zorva:v2:api_key";
 
 // Using a Key that neither ParseKey nor GenerateKey made is a programming
 // error that no input can cause.
 void requireInitialized(uint32_t cipher) {
-  if (cipher != Key::kCipherUnset) return;
+  if (cipher == Key::kCipherAES256 || cipher == Key::kCipherChaCha20) return;
   std::fputs("hsm: usage of empty or uninitialized secret key\n", stderr);
   assert::Always(false);
 }
@@ -89,6 +91,13 @@ Result<SecretBuffer> Key::Unseal(const Context&, std::span<const uint8_t> cipher
   requireInitialized(cipher_);
   QUARN_ASSIGN_OR_RETURN(key::SecretKey key, sealingKey(key_, cipher_));
   return key.Decrypt(ciphertext);
+}
+
+Result<mtls::PrivateKey> Key::PrivateKey(const Context&, std::span<const uint8_t> context) {
+  requireInitialized(cipher_);
+  // The cipher plays no part: the same key bytes give the same identities.
+  SecretBuffer seed = crypto::DeriveKey(key_.span(), 32, kAPIKeyLabel, context);
+  return newPrivateKey(seed.span());
 }
 
 }  // namespace quarn::hsm
