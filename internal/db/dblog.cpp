@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/log/logger.h"
+
 namespace quarn::db {
 
 namespace {
@@ -34,8 +36,7 @@ void logLine(LogLevel level, const std::string& message) {
     (*hook)(level, message);
     return;
   }
-  (void)level;
-  (void)message;
+  log::Log(static_cast<log::Level>(level), message);
 }
 
 }  // namespace quarn::db
