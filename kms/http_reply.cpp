@@ -2,9 +2,6 @@
 
 namespace quarn::kms {
 
-const Error kErrEOF = Error::New("EOF");
-const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
-
 Error ReadFull(BodyStream& body, std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/log/io.h"
 
 namespace quarn::kms {
 
-// The end of a body (or a stream) before anything more was read.
-extern const Error kErrEOF;
+// The end of a body (or a stream) before anything more was read. The same
+// values as the log stream's, so one Is() test serves both.
+inline const Error& kErrEOF = log::kErrEOF;
 // A body that ended inside something that had to be read whole.
-extern const Error kErrUnexpectedEOF;
+inline const Error& kErrUnexpectedEOF = log::kErrUnexpectedEOF;
 
 // A readable, closable byte stream.
 class BodyStream {
