@@ -1,0 +1,1293 @@
+#include "internal/http/server.h"
+
+#include "internal/base/openssl.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/format.h"
+#include "internal/http/beast_body.h"
+#include "internal/http/pipe.h"
+#include "internal/http/worker_pool.h"
+
+namespace quarn::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
+
+const Error kErrBodyTooLarge = Error::WithStatus(413, "request body exceeds request body limit");
+const Error kErrConnectionClosed = Error::New("http: connection closed");
+const Error kErrShutdownTimeout = Error::New("http: shutdown timed out; connections closed");
+const Error kErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+const Error kErrAborted = Error::New("http: response aborted");
+const Error kErrStreamDeadline = Error::New("http: request deadline exceeded");
+
+constexpr size_t kBodyWindow = 1 << 20;    // request body bytes buffered per request
+constexpr size_t kOutCapacity = 256 << 10;  // response bytes buffered per request
+constexpr size_t kWriteCoalesce = 16 << 10; // handler writes gathered before they move
+constexpr size_t kMaxWriteBatch = 64 << 10;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool ParseLength(std::string_view v, int64_t* out) {
+  if (v.empty()) return false;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return false;
+  *out = n;
+  return true;
+}
+
+// Headers that belong to one HTTP/1.1 hop and must not be sent on HTTP/2.
+bool ConnectionSpecific(std::string_view name) {
+  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
+         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
+}
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool BodyAllowed(int status, const std::string& method) {
+  return method != "HEAD" && !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+}  // namespace
+
+// --- Exchange: one request between the I/O side and a handler ------------
+
+class Exchange {
+ public:
+  Exchange() : body(kBodyWindow), out(kOutCapacity) {}
+
+  // Filled by the I/O side before the handler runs.
+  std::string method, target, path, query, host;
+  int proto = 1;
+  Header header;
+  int64_t content_length = -1;
+  std::string remote;
+  std::shared_ptr<const TlsState> tls;
+  Context ctx;
+  CancelFunc cancel;
+
+  Pipe body;  // request body: I/O pushes, handler reads
+  Pipe out;   // response body: handler writes, I/O takes
+
+  // Posts an event to the connection: headers committed or aborted.
+  std::function<void()> notify_io;
+  std::function<void(Duration)> set_deadline;
+
+  // Response state; written by the handler, read by the I/O side once
+  // `committed` is set.
+  Mutex mu;
+  Header resp_header GUARDED_BY(mu);
+  int status GUARDED_BY(mu) = 0;
+  bool committed GUARDED_BY(mu) = false;
+  bool aborted GUARDED_BY(mu) = false;
+
+  // Handler-thread state of the writer.
+  std::string wbuf;
+  bool pushed_any = false;
+
+  void Run(const Handler& handler) {
+    Request req(this);
+    ResponseWriter w(this);
+    if (handler) handler(req, w);
+    Finish();
+    cancel();
+  }
+
+  // Handler thread: sends the header lines with the status (once).
+  void Commit(int code, bool notify) {
+    {
+      MutexLock lock(&mu);
+      if (committed) return;
+      committed = true;
+      status = code;
+    }
+    if (notify) notify_io();
+  }
+
+  bool IsCommitted() {
+    MutexLock lock(&mu);
+    return committed;
+  }
+
+  Error Write(std::string_view data) {
+    if (IsAborted()) return kErrAborted;
+    if (!IsCommitted()) Commit(200, true);
+    wbuf.append(data);
+    if (wbuf.size() >= kWriteCoalesce) return PushBuffered();
+    return Error();
+  }
+
+  Error PushBuffered() {
+    if (wbuf.empty()) return Error();
+    pushed_any = true;
+    Error err = out.Write(wbuf);
+    wbuf.clear();
+    return err;
+  }
+
+  void Finish() {
+    if (IsAborted()) return;
+    bool first = false;
+    {
+      MutexLock lock(&mu);
+      if (!committed) {
+        first = true;
+        committed = true;
+        if (status == 0) status = 200;
+        // Everything the handler wrote is here: send it with a length.
+        if (!pushed_any && !resp_header.Has("Content-Length") && BodyAllowed(status, method)) {
+          resp_header.Set("Content-Length", std::to_string(wbuf.size()));
+        }
+      }
+    }
+    (void)PushBuffered();
+    out.Close();
+    if (first) notify_io();
+  }
+
+  void Abort() {
+    {
+      MutexLock lock(&mu);
+      if (aborted) return;
+      aborted = true;
+      committed = true;
+      if (status == 0) status = 500;
+    }
+    wbuf.clear();
+    out.Close(kErrAborted);
+    notify_io();
+  }
+
+  bool IsAborted() {
+    MutexLock lock(&mu);
+    return aborted;
+  }
+
+  // I/O side: the client is gone or the stream was reset.
+  void Fail(const Error& err) {
+    cancel();
+    body.Close(err);
+    out.CloseRead(err);
+  }
+};
+
+// --- Request / ResponseWriter --------------------------------------------
+
+const std::string& Request::method() const { return ex_->method; }
+const std::string& Request::target() const { return ex_->target; }
+const std::string& Request::path() const { return ex_->path; }
+const std::string& Request::query() const { return ex_->query; }
+const std::string& Request::host() const { return ex_->host; }
+int Request::proto_major() const { return ex_->proto; }
+const Header& Request::header() const { return ex_->header; }
+int64_t Request::content_length() const { return ex_->content_length; }
+const Context& Request::context() const { return ex_->ctx; }
+void Request::set_context(Context ctx) { ex_->ctx = std::move(ctx); }
+const std::string& Request::remote_address() const { return ex_->remote; }
+const TlsState& Request::tls() const { return *ex_->tls; }
+
+void Request::SetBodyLimit(int64_t limit) { limit_ = limit; }
+
+Result<size_t> Request::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (limit_ >= 0) {
+    if (read_ >= limit_) {
+      // One byte more than the limit tells a full body from a long one.
+      char probe;
+      QUARN_ASSIGN_OR_RETURN(size_t got, ex_->body.Read(&probe, 1));
+      if (got == 0) return size_t{0};
+      return kErrBodyTooLarge;
+    }
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_ - read_));
+  }
+  QUARN_ASSIGN_OR_RETURN(size_t got, ex_->body.Read(buf, n));
+  read_ += static_cast<int64_t>(got);
+  return got;
+}
+
+Result<std::string> Request::ReadAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    QUARN_ASSIGN_OR_RETURN(size_t n, Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+Error Request::SetTimeout(Duration d) {
+  if (d.nanos() <= 0) return Error();
+  ex_->set_deadline(d);
+  return Error();
+}
+
+Header& ResponseWriter::header() NO_THREAD_SAFETY_ANALYSIS { return ex_->resp_header; }
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status < 100 || status > 999) status = 500;
+  ex_->Commit(status, true);
+}
+
+Error ResponseWriter::Write(std::string_view data) { return ex_->Write(data); }
+
+Error ResponseWriter::Flush() {
+  if (ex_->IsAborted()) return kErrAborted;
+  if (!ex_->IsCommitted()) ex_->Commit(200, true);
+  return ex_->PushBuffered();
+}
+
+void ResponseWriter::Abort() { ex_->Abort(); }
+
+bool ResponseWriter::header_written() const { return ex_->IsCommitted(); }
+
+// --- Server::Impl and connections ----------------------------------------
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  virtual ~ConnBase();
+  // Graceful: finish what is open, take nothing new.
+  virtual void OnShutdown() = 0;
+  // Forced: close at once.
+  virtual void OnClose() = 0;
+  virtual asio::any_io_executor executor() = 0;
+
+ protected:
+  explicit ConnBase(Server::Impl* srv) : srv_(srv) {}
+  void Register();
+  Server::Impl* const srv_;
+};
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerConfig c)
+      : config(std::move(c)),
+        workers(config.max_workers),
+        acceptor(ioc),
+        work(asio::make_work_guard(ioc)) {}
+
+  void Log(const std::string& msg) {
+    if (config.error_log) config.error_log(msg);
+  }
+
+  void Add(ConnBase* c, std::weak_ptr<ConnBase> w) {
+    MutexLock lock(&mu);
+    conns[c] = std::move(w);
+  }
+  void Remove(ConnBase* c) {
+    MutexLock lock(&mu);
+    conns.erase(c);
+    cv.SignalAll();
+  }
+  std::vector<std::shared_ptr<ConnBase>> Snapshot() {
+    MutexLock lock(&mu);
+    std::vector<std::shared_ptr<ConnBase>> out;
+    for (auto& [p, w] : conns) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
+
+  void Accept();
+  void StopAccepting();
+
+  ServerConfig config;
+  std::shared_ptr<ssl::context> asio_ctx;
+  WorkerPool workers;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> io_threads;
+  std::atomic<bool> draining_{false};
+
+  mutable Mutex mu;
+  CondVar cv;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns GUARDED_BY(mu);
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+};
+
+ConnBase::~ConnBase() { srv_->Remove(this); }
+void ConnBase::Register() { srv_->Add(this, weak_from_this()); }
+
+namespace {
+
+// Arms `timer` for `d` and runs `fn` when it fires (not when cancelled).
+template <typename Fn>
+void ArmTimer(asio::steady_timer& timer, Duration d, Fn fn) {
+  timer.expires_after(std::chrono::nanoseconds(d.nanos()));
+  timer.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+void FillTarget(Exchange* ex, std::string target) {
+  ex->target = std::move(target);
+  size_t q = ex->target.find('?');
+  if (q == std::string::npos) {
+    ex->path = ex->target;
+  } else {
+    ex->path = ex->target.substr(0, q);
+    ex->query = ex->target.substr(q + 1);
+  }
+}
+
+// --- HTTP/2 --------------------------------------------------------------
+
+class H2Conn : public ConnBase {
+ public:
+  H2Conn(Server::Impl* srv, TlsStream stream, std::shared_ptr<const TlsState> tls, std::string remote)
+      : ConnBase(srv),
+        stream_(std::move(stream)),
+        idle_timer_(stream_.get_executor()),
+        tls_(std::move(tls)),
+        remote_(std::move(remote)) {}
+
+  ~H2Conn() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void Start() {
+    Register();
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, srv_->config.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBodyWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_->config.max_header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 3);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    if (srv_->draining()) OnShutdown();
+    ArmIdle();
+    DoRead();
+    Flush();
+  }
+
+  void OnShutdown() override {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    Flush();
+  }
+
+  void OnClose() override { Terminate(kErrConnectionClosed); }
+
+ private:
+  struct Stream {
+    int32_t id = 0;
+    std::shared_ptr<Exchange> ex;
+    bool dispatched = false;
+    bool headers_sent = false;
+    bool deferred = false;
+    size_t header_bytes = 0;
+    std::optional<asio::steady_timer> deadline;
+  };
+
+  static H2Conn* Self(void* p) { return static_cast<H2Conn*>(p); }
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    H2Conn* self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->draining_) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    auto st = std::make_unique<Stream>();
+    st->id = frame->hd.stream_id;
+    st->ex = std::make_shared<Exchange>();
+    st->ex->proto = 2;
+    st->ex->remote = self->remote_;
+    st->ex->tls = self->tls_;
+    nghttp2_session_set_stream_user_data(session, st->id, st.get());
+    self->streams_[st->id] = std::move(st);
+    self->idle_timer_.cancel();
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    H2Conn* self = Self(user);
+    Stream* st = self->Find(frame->hd.stream_id);
+    if (!st || st->dispatched) return 0;  // trailers are not offered
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > self->srv_->config.max_header_bytes) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Exchange* ex = st->ex.get();
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":method") {
+        ex->method = v;
+      } else if (n == ":path") {
+        FillTarget(ex, std::string(v));
+      } else if (n == ":authority") {
+        ex->host = v;
+      }
+      return 0;
+    }
+    ex->header.Add(n, v);
+    if (n == "host" && ex->host.empty()) ex->host = v;
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Conn* self = Self(user);
+    self->last_frame_ = std::chrono::steady_clock::now();
+    Stream* st = self->Find(frame->hd.stream_id);
+    if (!st) return 0;
+    bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
+      self->Dispatch(st);
+    }
+    if (end && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) st->ex->body.Close();
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    H2Conn* self = Self(user);
+    Stream* st = self->Find(id);
+    if (st) st->ex->body.Push(std::string_view(reinterpret_cast<const char*>(data), len));
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+    H2Conn* self = Self(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    Stream* st = it->second.get();
+    // A reset (or a close before the response ended) cancels the handler.
+    if (error_code != NGHTTP2_NO_ERROR || !st->ex->out.closed()) st->ex->Fail(kErrConnectionClosed);
+    st->ex->body.Close(kErrConnectionClosed);
+    if (st->deadline) st->deadline->cancel();
+    self->streams_.erase(it);
+    if (self->streams_.empty()) self->ArmIdle();
+    return 0;
+  }
+
+  void Dispatch(Stream* st) {
+    st->dispatched = true;
+    Exchange* ex = st->ex.get();
+    std::string_view cl = ex->header.Get("content-length");
+    int64_t n;
+    if (!cl.empty() && ParseLength(cl, &n)) ex->content_length = n;
+    if (ex->method.empty() || ex->path.empty()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      return;
+    }
+    auto [ctx, cancel] = Context::WithCancel(srv_->config.base_context);
+    ex->ctx = ctx;
+    ex->cancel = cancel;
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    int32_t id = st->id;
+    auto post = [weak, id](void (H2Conn::*fn)(int32_t)) {
+      return [weak, id, fn] {
+        if (auto c = weak.lock()) {
+          auto* h2 = static_cast<H2Conn*>(c.get());
+          asio::post(h2->stream_.get_executor(), [c, h2, id, fn] { (h2->*fn)(id); });
+        }
+      };
+    };
+    ex->notify_io = post(&H2Conn::OnStreamEvent);
+    ex->out.set_on_readable(post(&H2Conn::OnStreamEvent));
+    ex->body.set_on_consumed(post(&H2Conn::OnConsumed));
+    ex->set_deadline = [weak, id](Duration d) {
+      if (auto c = weak.lock()) {
+        auto* h2 = static_cast<H2Conn*>(c.get());
+        asio::post(h2->stream_.get_executor(), [c, h2, id, d] { h2->ArmDeadline(id, d); });
+      }
+    };
+    std::shared_ptr<Exchange> keep = st->ex;
+    srv_->workers.Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
+  }
+
+  void ArmDeadline(int32_t id, Duration d) {
+    Stream* st = Find(id);
+    if (!st) return;
+    if (!st->deadline) st->deadline.emplace(stream_.get_executor());
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    ArmTimer(*st->deadline, d, [weak, this, id] {
+      auto c = weak.lock();
+      if (!c || closed_) return;
+      Stream* s = Find(id);
+      if (!s) return;
+      s->ex->Fail(kErrStreamDeadline);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      Flush();
+    });
+  }
+
+  void OnConsumed(int32_t id) {
+    Stream* st = Find(id);
+    if (!st || closed_) return;
+    size_t n = st->ex->body.TakeConsumed();
+    if (n > 0) nghttp2_session_consume(session_, id, n);
+    Flush();
+  }
+
+  void OnStreamEvent(int32_t id) {
+    Stream* st = Find(id);
+    if (!st || closed_) return;
+    Exchange* ex = st->ex.get();
+    if (!st->headers_sent) {
+      int status;
+      Header h;
+      bool aborted;
+      {
+        MutexLock lock(&ex->mu);
+        if (!ex->committed) return;
+        status = ex->status;
+        h = ex->resp_header;
+        aborted = ex->aborted;
+      }
+      st->headers_sent = true;
+      if (aborted) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        Flush();
+        return;
+      }
+      SubmitResponse(st, status, h);
+    } else if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(session_, id);
+    }
+    Flush();
+  }
+
+  void SubmitResponse(Stream* st, int status, const Header& h) {
+    std::string code = std::to_string(status);
+    std::vector<std::string> names;
+    names.reserve(h.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(h.size() + 1);
+    auto add = [&](const std::string& n, const std::string& v) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kStatus = ":status";
+    add(kStatus, code);
+    for (const auto& f : h.fields()) {
+      if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
+      names.push_back(Lowered(f.name));
+      add(names.back(), f.value);
+    }
+    if (!BodyAllowed(status, st->ex->method)) {
+      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
+      st->ex->out.CloseRead(Error());
+      return;
+    }
+    nghttp2_data_provider prd;
+    prd.source.ptr = st;
+    prd.read_callback = ReadOut;
+    nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &prd);
+  }
+
+  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    bool done = false;
+    Error err;
+    size_t n = st->ex->out.TryRead(reinterpret_cast<char*>(buf), length, &done, &err);
+    if (n > 0) return static_cast<ssize_t>(n);
+    if (done) {
+      if (err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  void ArmIdle() {
+    Duration d = srv_->config.idle_timeout;
+    if (d.nanos() <= 0 || closed_) return;
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    ArmTimer(idle_timer_, d, [weak, this] {
+      auto c = weak.lock();
+      if (!c || closed_ || !streams_.empty()) return;
+      draining_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      Flush();
+    });
+  }
+
+  void DoRead() {
+    if (closed_) return;
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(rbuf_), [self, this](const boost::system::error_code& ec, size_t n) {
+      if (closed_) return;
+      if (ec) {
+        Terminate(kErrConnectionClosed);
+        return;
+      }
+      ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
+      if (rv < 0) {
+        srv_->Log(Format("http2: server connection error from %s: %s", remote_, nghttp2_strerror(static_cast<int>(rv))));
+        Terminate(kErrConnectionClosed);
+        return;
+      }
+      Flush();
+      DoRead();
+    });
+  }
+
+  void Flush() {
+    if (closed_ || writing_) return;
+    while (wbuf_.size() < kMaxWriteBatch) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Terminate(kErrConnectionClosed);
+        return;
+      }
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (wbuf_.empty()) {
+      if ((draining_ && streams_.empty()) ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        Terminate(Error());
+      }
+      return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code& ec, size_t) {
+      writing_ = false;
+      wbuf_.clear();
+      if (ec) {
+        Terminate(kErrConnectionClosed);
+        return;
+      }
+      Flush();
+    });
+  }
+
+  void Terminate(const Error& err) {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, st] : streams_) {
+      st->ex->Fail(err ? err : kErrConnectionClosed);
+      if (st->deadline) st->deadline->cancel();
+    }
+    streams_.clear();
+    idle_timer_.cancel();
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  TlsStream stream_;
+  asio::steady_timer idle_timer_;
+  std::shared_ptr<const TlsState> tls_;
+  std::string remote_;
+  nghttp2_session* session_ = nullptr;
+  std::array<uint8_t, 16384> rbuf_;
+  std::string wbuf_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point last_frame_;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+// --- HTTP/1.1 ------------------------------------------------------------
+
+class H1Conn : public ConnBase {
+ public:
+  H1Conn(Server::Impl* srv, TlsStream stream, std::shared_ptr<const TlsState> tls, std::string remote)
+      : ConnBase(srv),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()),
+        tls_(std::move(tls)),
+        remote_(std::move(remote)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void Start() {
+    Register();
+    NewRequest();
+    DoRead();
+  }
+
+  void OnShutdown() override {
+    draining_ = true;
+    if (state_ != State::kActive) Close();
+  }
+
+  void OnClose() override { Close(); }
+
+ private:
+  enum class State { kIdle, kHeader, kActive };
+
+  void NewRequest() {
+    ex_ = std::make_shared<Exchange>();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->config.max_header_bytes));
+    parser_->body_limit(boost::none);
+    parser_->get().body() = &ex_->body;
+    state_ = State::kIdle;
+    headers_sent_ = resp_done_ = resp_aborted_ = false;
+    resp_chunked_ = false;
+    resp_remaining_ = -1;
+    deadline_.cancel();
+    if (draining_) {
+      Close();
+      return;
+    }
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    ArmTimer(timer_, srv_->config.idle_timeout, [weak, this] {
+      if (auto c = weak.lock(); c && state_ == State::kIdle) Close();
+    });
+  }
+
+  void DoRead() {
+    if (closed_ || reading_) return;
+    if (state_ == State::kActive && parser_->is_done() && rbuf_.size() >= 64 * 1024) return;
+    if (state_ == State::kActive && ex_->body.buffered() >= kBodyWindow) return;
+    reading_ = true;
+    auto self = shared_from_this();
+    stream_.async_read_some(rbuf_.prepare(16384), [self, this](const boost::system::error_code& ec, size_t n) {
+      reading_ = false;
+      if (closed_) return;
+      if (ec) {
+        Close();
+        return;
+      }
+      rbuf_.commit(n);
+      if (state_ == State::kIdle) {
+        state_ = State::kHeader;
+        std::weak_ptr<ConnBase> weak = weak_from_this();
+        ArmTimer(timer_, srv_->config.read_header_timeout, [weak, this] {
+          if (auto c = weak.lock(); c && state_ == State::kHeader) Close();
+        });
+      }
+      Parse();
+    });
+  }
+
+  void Parse() {
+    while (!closed_ && rbuf_.size() > 0 && !parser_->is_done()) {
+      if (state_ == State::kActive && ex_->body.buffered() >= kBodyWindow) break;
+      boost::beast::error_code ec;
+      size_t used = parser_->put(rbuf_.data(), ec);
+      rbuf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        if (state_ != State::kActive) {
+          srv_->Log(Format("http: bad request from %s: %s", remote_, ec.message()));
+          WritePlainAndClose("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Connection: close\r\nContent-Length: 11\r\n\r\nBad Request");
+        } else {
+          ex_->body.Close(Error::New("http: malformed request body: " + ec.message()));
+          keep_alive_ = false;
+        }
+        return;
+      }
+      if (parser_->is_header_done() && state_ != State::kActive) Dispatch();
+      if (used == 0) break;
+    }
+    if (state_ == State::kActive && parser_->is_done()) ex_->body.Close();
+    DoRead();
+  }
+
+  void Dispatch() {
+    timer_.cancel();
+    state_ = State::kActive;
+    auto& msg = parser_->get();
+    Exchange* ex = ex_.get();
+    ex->proto = 1;
+    ex->method = std::string(msg.method_string());
+    FillTarget(ex, std::string(msg.target()));
+    for (const auto& f : msg) ex->header.Add(f.name_string(), f.value());
+    ex->host = std::string(ex->header.Get("Host"));
+    if (parser_->content_length()) {
+      ex->content_length = static_cast<int64_t>(*parser_->content_length());
+    } else if (parser_->chunked()) {
+      ex->content_length = -1;
+    } else {
+      ex->content_length = 0;
+    }
+    keep_alive_ = msg.keep_alive();
+    ex->remote = remote_;
+    ex->tls = tls_;
+    auto [ctx, cancel] = Context::WithCancel(srv_->config.base_context);
+    ex->ctx = ctx;
+    ex->cancel = cancel;
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    std::weak_ptr<Exchange> wex = ex_;
+    auto event = [weak, wex] {
+      if (auto c = weak.lock()) {
+        auto* h1 = static_cast<H1Conn*>(c.get());
+        asio::post(h1->stream_.get_executor(), [c, h1, wex] {
+          auto e = wex.lock();
+          if (e && e == h1->ex_) h1->OnEvent();
+        });
+      }
+    };
+    ex->notify_io = event;
+    ex->out.set_on_readable(event);
+    ex->body.set_on_consumed([weak, wex] {
+      if (auto c = weak.lock()) {
+        auto* h1 = static_cast<H1Conn*>(c.get());
+        asio::post(h1->stream_.get_executor(), [c, h1, wex] {
+          auto e = wex.lock();
+          if (!e || e != h1->ex_) return;
+          e->body.TakeConsumed();
+          h1->Parse();
+        });
+      }
+    });
+    ex->set_deadline = [weak, wex](Duration d) {
+      if (auto c = weak.lock()) {
+        auto* h1 = static_cast<H1Conn*>(c.get());
+        asio::post(h1->stream_.get_executor(), [c, h1, wex, d] {
+          auto e = wex.lock();
+          if (!e || e != h1->ex_) return;
+          // One request per connection at a time: its deadline is the
+          // connection's, and passing it drops the connection.
+          ArmTimer(h1->deadline_, d, [c, h1, wex] {
+            if (auto e2 = wex.lock(); e2 && e2 == h1->ex_) {
+              e2->Fail(kErrStreamDeadline);
+              h1->Close();
+            }
+          });
+        });
+      }
+    };
+    std::shared_ptr<Exchange> keep = ex_;
+    srv_->workers.Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
+  }
+
+  void OnEvent() {
+    if (closed_) return;
+    if (!headers_sent_) {
+      int status;
+      Header h;
+      bool aborted;
+      {
+        MutexLock lock(&ex_->mu);
+        if (!ex_->committed) return;
+        status = ex_->status;
+        h = ex_->resp_header;
+        aborted = ex_->aborted;
+      }
+      if (aborted) {
+        Close();
+        return;
+      }
+      WriteHead(status, h);
+    }
+    Pump();
+  }
+
+  void WriteHead(int status, const Header& h) {
+    headers_sent_ = true;
+    if (draining_) keep_alive_ = false;
+    wbuf_ += "HTTP/1.1 ";
+    wbuf_ += std::to_string(status);
+    wbuf_ += ' ';
+    wbuf_ += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    wbuf_ += "\r\n";
+    bool body = BodyAllowed(status, ex_->method);
+    bool has_length = false;
+    for (const auto& f : h.fields()) {
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
+      if (EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Connection")) continue;
+      if (EqualFold(f.name, "Content-Length")) {
+        int64_t n;
+        if (has_length || !ParseLength(f.value, &n)) continue;
+        has_length = true;
+        resp_remaining_ = n;
+      }
+      wbuf_ += f.name;
+      wbuf_ += ": ";
+      wbuf_ += f.value;
+      wbuf_ += "\r\n";
+    }
+    if (!body) {
+      resp_remaining_ = 0;
+    } else if (!has_length) {
+      resp_chunked_ = true;
+      wbuf_ += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keep_alive_) wbuf_ += "Connection: close\r\n";
+    wbuf_ += "\r\n";
+  }
+
+  void Pump() {
+    if (closed_ || writing_) return;
+    char tmp[16384];
+    while (!resp_done_ && wbuf_.size() < kMaxWriteBatch) {
+      bool done = false;
+      Error err;
+      size_t n = ex_->out.TryRead(tmp, sizeof tmp, &done, &err);
+      if (n > 0) {
+        if (resp_remaining_ == 0 && !resp_chunked_) continue;  // no body allowed, or past its length
+        if (resp_chunked_) {
+          wbuf_ += Format("%x\r\n", n);
+          wbuf_.append(tmp, n);
+          wbuf_ += "\r\n";
+        } else {
+          size_t take = resp_remaining_ < 0 ? n : std::min<size_t>(n, static_cast<size_t>(resp_remaining_));
+          wbuf_.append(tmp, take);
+          if (resp_remaining_ > 0) resp_remaining_ -= static_cast<int64_t>(take);
+          if (take < n) {
+            srv_->Log(Format("http: handler wrote more than the declared Content-Length to %s", remote_));
+          }
+        }
+        continue;
+      }
+      if (!done) break;
+      resp_done_ = true;
+      // A failed stream, or one shorter than its declared length, must not
+      // look complete: the connection goes without a final chunk.
+      if (err || resp_remaining_ > 0) {
+        resp_aborted_ = true;
+      } else if (resp_chunked_) {
+        wbuf_ += "0\r\n\r\n";
+      }
+    }
+    if (wbuf_.empty()) {
+      if (resp_done_) EndResponse();
+      return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code& ec, size_t) {
+      writing_ = false;
+      wbuf_.clear();
+      if (ec) {
+        Close();
+        return;
+      }
+      Pump();
+    });
+  }
+
+  void EndResponse() {
+    if (resp_aborted_ || !keep_alive_ || !parser_->is_done() || draining_) {
+      Close();
+      return;
+    }
+    ex_->cancel();
+    NewRequest();
+    Parse();
+  }
+
+  void WritePlainAndClose(std::string text) {
+    wbuf_ = std::move(text);
+    writing_ = true;
+    closed_ = true;
+    auto self = shared_from_this();
+    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code&, size_t) {
+      boost::system::error_code ignored;
+      stream_.lowest_layer().close(ignored);
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (ex_) ex_->Fail(kErrConnectionClosed);
+    timer_.cancel();
+    deadline_.cancel();
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  TlsStream stream_;
+  asio::steady_timer timer_;
+  asio::steady_timer deadline_;
+  std::shared_ptr<const TlsState> tls_;
+  std::string remote_;
+  boost::beast::flat_buffer rbuf_;
+  std::optional<bhttp::request_parser<PipeBody>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  State state_ = State::kIdle;
+  std::string wbuf_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool draining_ = false;
+  bool keep_alive_ = true;
+  bool headers_sent_ = false;
+  bool resp_chunked_ = false;
+  bool resp_done_ = false;
+  bool resp_aborted_ = false;
+  int64_t resp_remaining_ = -1;
+};
+
+// --- TLS handshake -------------------------------------------------------
+
+class Handshake : public ConnBase {
+ public:
+  Handshake(Server::Impl* srv, tcp::socket sock)
+      : ConnBase(srv), stream_(std::move(sock), *srv->asio_ctx), timer_(stream_.get_executor()) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void Start() {
+    Register();
+    boost::system::error_code ec;
+    auto ep = stream_.lowest_layer().remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown") : EndpointText(ep);
+    stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
+    auto self = shared_from_this();
+    ArmTimer(timer_, srv_->config.read_header_timeout, [self, this] { OnClose(); });
+    stream_.async_handshake(ssl::stream_base::server, [self, this](const boost::system::error_code& hec) {
+      timer_.cancel();
+      if (done_) return;
+      done_ = true;
+      if (hec) {
+        Failed(hec);
+        return;
+      }
+      SSL* ssl = stream_.native_handle();
+      if (const ServerTlsContext* chosen = ChosenContext(ssl)) {
+        if (Error err = chosen->CheckPeer(ssl)) {
+          srv_->Log(Format("http: TLS handshake error from %s: %s", remote_, err.message()));
+          boost::system::error_code ignored;
+          stream_.lowest_layer().close(ignored);
+          return;
+        }
+      }
+      auto tls = std::make_shared<const TlsState>(TlsState::FromConnection(ssl));
+      if (tls->alpn == "h2") {
+        std::make_shared<H2Conn>(srv_, std::move(stream_), tls, remote_)->Start();
+      } else {
+        std::make_shared<H1Conn>(srv_, std::move(stream_), tls, remote_)->Start();
+      }
+    });
+  }
+
+  void OnShutdown() override {}
+  void OnClose() override {
+    if (done_) return;
+    done_ = true;
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+ private:
+  void Failed(const boost::system::error_code& ec) {
+    // A plain HTTP request on the TLS port gets a readable answer.
+    if (ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == SSL_R_HTTP_REQUEST) {
+      static const std::string kReply =
+          "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+          "client sent HTTP request to HTTPS server\n";
+      auto self = shared_from_this();
+      asio::async_write(stream_.next_layer(), asio::buffer(kReply), [self, this](const boost::system::error_code&, size_t) {
+        boost::system::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+      });
+      return;
+    }
+    std::string why = ec.message();
+    if (Error perr = ClientTlsContext::PeerCheckError(stream_.native_handle())) why = perr.message();
+    srv_->Log(Format("http: TLS handshake error from %s: %s", remote_, why));
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  TlsStream stream_;
+  asio::steady_timer timer_;
+  std::string remote_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      Log("http: accept error: " + ec.message());
+      // Out of descriptors and the like: wait a little instead of spinning.
+      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      t->async_wait([this, t](const boost::system::error_code&) {
+        if (acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    if (draining()) return;
+    std::make_shared<Handshake>(this, std::move(sock))->Start();
+    Accept();
+  });
+}
+
+void Server::Impl::StopAccepting() {
+  asio::post(ioc, [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+}
+
+// --- Server --------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
+  InitTLS();
+  if (!config.tls) return Error::New("http: no TLS configuration provided");
+  if (!config.handler) return Error::New("http: no handler provided");
+  auto impl = std::make_unique<Impl>(std::move(config));
+  Impl* p = impl.get();
+  if (p->config.select_tls) p->config.tls->set_selector(&p->config.select_tls);
+  SSL_CTX_up_ref(p->config.tls->native());
+  p->asio_ctx = std::make_shared<ssl::context>(p->config.tls->native());
+  int n = p->config.io_threads;
+  if (n <= 0) n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  for (int i = 0; i < n; i++) p->io_threads.emplace_back([p] { p->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  (void)Close();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->config.tls->set_selector(nullptr);
+}
+
+Error Server::Listen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error::New("http: listen address needs a port: " + Quote(address));
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return Error::New("http: listen " + address + ": " + ec.message());
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    return Error::New("http: listen " + address + ": " + ec.message());
+  }
+  return Error();
+}
+
+std::string Server::address() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+Error Server::Serve() {
+  {
+    MutexLock lock(&impl_->mu);
+    if (impl_->stopped) return kErrServerClosed;
+    if (!impl_->acceptor.is_open()) return Error::New("http: Serve before Listen");
+    impl_->serving = true;
+  }
+  asio::post(impl_->ioc, [p = impl_.get()] { p->Accept(); });
+  MutexLock lock(&impl_->mu);
+  while (!impl_->stopped) impl_->cv.Wait(&impl_->mu);
+  return kErrServerClosed;
+}
+
+Error Server::Shutdown(Duration timeout) {
+  impl_->draining_.store(true, std::memory_order_release);
+  impl_->StopAccepting();
+  {
+    MutexLock lock(&impl_->mu);
+    impl_->stopped = true;
+    impl_->cv.SignalAll();
+  }
+  for (auto& c : impl_->Snapshot()) asio::post(c->executor(), [c] { c->OnShutdown(); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.nanos());
+  {
+    MutexLock lock(&impl_->mu);
+    while (!impl_->conns.empty()) {
+      if (timeout.nanos() < 0) {
+        impl_->cv.Wait(&impl_->mu);
+      } else if (!impl_->cv.WaitUntil(&impl_->mu, until) && std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+    }
+    if (impl_->conns.empty()) return Error();
+  }
+  (void)Close();
+  return kErrShutdownTimeout;
+}
+
+Error Server::Close() {
+  impl_->draining_.store(true, std::memory_order_release);
+  impl_->StopAccepting();
+  {
+    MutexLock lock(&impl_->mu);
+    impl_->stopped = true;
+    impl_->cv.SignalAll();
+  }
+  for (auto& c : impl_->Snapshot()) asio::post(c->executor(), [c] { c->OnClose(); });
+  return Error();
+}
+
+size_t Server::open_connections() const {
+  MutexLock lock(&impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace quarn::http
