@@ -19,7 +19,7 @@ class Handler {
   // True when the handler wants records of `level`.
   virtual bool Enabled(Level level) const = 0;
   // Writes one record; the error is the write or encoding error.
-  virtual Error Handle(const Record& record) = 0;
+  virtual quarn::Error Handle(const Record& record) = 0;
 
   // A level below which Enabled is false now and will stay false. The
   // logger uses it to turn disabled levels away with a single load; a

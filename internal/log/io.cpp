@@ -6,10 +6,10 @@
 
 namespace quarn::log {
 
-const Error kErrEOF = Error::New("EOF");
-const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
+const quarn::Error kErrEOF = quarn::Error::New("EOF");
+const quarn::Error kErrUnexpectedEOF = quarn::Error::New("unexpected EOF");
 
-Error ReadFull(Reader* r, std::span<uint8_t> buf) {
+quarn::Error ReadFull(Reader* r, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     Result<size_t> n = r->Read(buf.subspan(got));
@@ -17,22 +17,22 @@ Error ReadFull(Reader* r, std::span<uint8_t> buf) {
       if (Is(n.error(), kErrEOF)) return got == 0 ? kErrEOF : kErrUnexpectedEOF;
       return n.error();
     }
-    if (*n == 0 || *n > buf.size() - got) return Error::New("log: reader returned an invalid count");
+    if (*n == 0 || *n > buf.size() - got) return quarn::Error::New("log: reader returned an invalid count");
     got += *n;
   }
-  return Error();
+  return quarn::Error();
 }
 
-Error FileWriter::Write(std::string_view data) {
+quarn::Error FileWriter::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno("write", "", errno);
+      return quarn::Error::FromErrno("write", "", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  return quarn::Error();
 }
 
 std::shared_ptr<Writer> Stderr() {

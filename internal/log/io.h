@@ -15,14 +15,14 @@
 namespace quarn::log {
 
 // The end of a stream, and its end inside a read that needed more bytes.
-extern const Error kErrEOF;
-extern const Error kErrUnexpectedEOF;
+extern const quarn::Error kErrEOF;
+extern const quarn::Error kErrUnexpectedEOF;
 
 // A byte sink. Write either writes all of `data` or fails.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual Error Write(std::string_view data) = 0;
+  virtual quarn::Error Write(std::string_view data) = 0;
 };
 
 // A byte source. Read gives at least one byte, kErrEOF at the end of the
@@ -35,7 +35,7 @@ class Reader {
 
 // Reads exactly buf.size() bytes: kErrEOF when the stream ends before the
 // first byte, kErrUnexpectedEOF when it ends later.
-Error ReadFull(Reader* r, std::span<uint8_t> buf);
+quarn::Error ReadFull(Reader* r, std::span<uint8_t> buf);
 
 // A sink over an open file descriptor, which it does not own (standard
 // error, or a file the caller keeps open for the sink's lifetime).
@@ -43,7 +43,7 @@ class FileWriter final : public Writer {
  public:
   explicit FileWriter(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
-  Error Write(std::string_view data) override;
+  quarn::Error Write(std::string_view data) override;
 
  private:
   const int fd_;

@@ -74,7 +74,6 @@ bool MultiHandler::Remove(const Handler* h) {
 namespace internal {
 
 void Emit(MultiHandler& h, Level level, std::string_view message) {
-  if (!h.Enabled(level)) return;
   // Skip 1 leaves out this function: the stack starts at the logging call.
   Record r = NewRecord(Time::Now(), level, std::string(message), 1);
   (void)h.Handle(r);
@@ -82,7 +81,6 @@ void Emit(MultiHandler& h, Level level, std::string_view message) {
 
 void EmitFormatted(MultiHandler& h, Level level, std::string_view format,
                    std::initializer_list<FormatArg> args) {
-  if (!h.Enabled(level)) return;
   Record r = NewRecord(Time::Now(), level, FormatArgs(format, args), 1);
   (void)h.Handle(r);
 }

@@ -74,8 +74,8 @@ class MultiHandler final : public Handler {
 
 namespace internal {
 
-// Build and hand out a record when some handler is enabled; the frames
-// start at the caller of the inline logging call.
+// Build a record and hand it out; the frames start at the caller of the
+// inline logging call, which has checked that some handler is enabled.
 [[gnu::noinline]] void Emit(MultiHandler& h, Level level, std::string_view message);
 [[gnu::noinline]] void EmitFormatted(MultiHandler& h, Level level, std::string_view format,
                                      std::initializer_list<FormatArg> args);
@@ -91,7 +91,7 @@ class Logger {
   bool Enabled(Level level) const { return h_->MaybeEnabled(level) && h_->Enabled(level); }
 
   [[gnu::always_inline]] void Log(Level level, std::string_view message) {
-    if (h_->MaybeEnabled(level)) {
+    if (Enabled(level)) {
       internal::Emit(*h_, level, message);
       QUARN_LOG_KEEP_FRAME();
     }
@@ -103,7 +103,7 @@ class Logger {
 
   template <typename... Args>
   [[gnu::always_inline]] void Logf(Level level, std::string_view format, const Args&... args) {
-    if (h_->MaybeEnabled(level)) {
+    if (Enabled(level)) {
       internal::EmitFormatted(*h_, level, format, {FormatArg(args)...});
       QUARN_LOG_KEEP_FRAME();
     }

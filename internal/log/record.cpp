@@ -14,10 +14,17 @@ namespace {
 bool IsRuntimeFrame(const sys::Frame& f) {
   if (f.function == "main") return false;
   if (f.is_thread_start) return true;
-  std::string_view fn = f.function;
-  return fn == "execute_native_thread_routine" || fn.starts_with("std::thread::_State_impl") ||
-         fn.starts_with("std::thread::_Invoker");
+  std::string_view file = f.file;
+  return f.function == "execute_native_thread_routine" || file.ends_with("bits/std_thread.h") ||
+         file.ends_with("src/c++11/thread.cc");
 }
+
+// Where the inline logging calls live.
+constexpr std::string_view kLoggerHeader = "internal/log/logger.h";
+
+// The plumbing of std::invoke, between a thread's start and its function:
+// never informative, so passed over.
+bool IsInvokeFrame(const sys::Frame& f) { return std::string_view(f.file).ends_with("bits/invoke.h"); }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
 size_t ValidSequence(std::string_view s) {
@@ -82,18 +89,18 @@ std::string ValidUTF8(std::string_view text) {
   return out;
 }
 
-Error Frame::MarshalPB(Message* msg) const {
+quarn::Error Frame::MarshalPB(Message* msg) const {
   SetText(msg->mutable_function(), function);
   SetText(msg->mutable_file(), file);
   msg->set_line(static_cast<uint32_t>(line));
-  return Error();
+  return quarn::Error();
 }
 
-Error Frame::UnmarshalPB(const Message& msg) {
+quarn::Error Frame::UnmarshalPB(const Message& msg) {
   function = msg.function();
   file = msg.file();
   line = static_cast<int32_t>(msg.line());
-  return Error();
+  return quarn::Error();
 }
 
 std::vector<Frame> Record::Frames() const {
@@ -103,8 +110,11 @@ std::vector<Frame> Record::Frames() const {
     // Inlined calls come first, as frames of their own.
     for (const sys::Frame& f : sys::Symbolize(pcs_[i])) {
       if (IsRuntimeFrame(f)) return out;
-      if (f.function == "?") continue;  // no function information
-      out.push_back(Frame{f.function, sys::ShortSourcePath(f.file), f.line});
+      if (f.function == "?" || IsInvokeFrame(f)) continue;  // no function information
+      std::string file = sys::ShortSourcePath(f.file);
+      // The inline logging calls themselves are not where the record arose.
+      if (out.empty() && file == kLoggerHeader) continue;
+      out.push_back(Frame{f.function, std::move(file), f.line});
       if (out.size() == kMaxFrames) break;
     }
   }
@@ -135,19 +145,19 @@ Time UnmarshalTime(const Record::Message& msg) {
   return Time::Unix(sec, msg.time().nanos());
 }
 
-Error MarshalRecord(const Record& r, bool with_frames, Record::Message* msg) {
+quarn::Error MarshalRecord(const Record& r, bool with_frames, Record::Message* msg) {
   msg->set_level(static_cast<int32_t>(r.level));
   MarshalTime(r.time, msg->mutable_time());
   SetText(msg->mutable_message(), r.message);
   if (with_frames && r.HasFrames()) {
     for (const Frame& f : r.Frames()) QUARN_RETURN_IF_ERROR(f.MarshalPB(msg->add_trace()));
   }
-  return Error();
+  return quarn::Error();
 }
 
-Error Record::MarshalPB(Message* msg) const { return MarshalRecord(*this, true, msg); }
+quarn::Error Record::MarshalPB(Message* msg) const { return MarshalRecord(*this, true, msg); }
 
-Error Record::UnmarshalPB(const Message& msg) {
+quarn::Error Record::UnmarshalPB(const Message& msg) {
   level = msg.level();
   message = msg.message();
   time = UnmarshalTime(msg);
@@ -159,7 +169,7 @@ Error Record::UnmarshalPB(const Message& msg) {
     }
     explicit_ = std::make_shared<const std::vector<Frame>>(std::move(frames));
   }
-  return Error();
+  return quarn::Error();
 }
 
 Record NewRecord(Time time, Level level, std::string message, int skip) {

@@ -29,8 +29,8 @@ struct Frame {
   std::string file;      // source path, relative to the source tree for our own code
   int line = 0;
 
-  Error MarshalPB(Message* msg) const;
-  Error UnmarshalPB(const Message& msg);
+  quarn::Error MarshalPB(Message* msg) const;
+  quarn::Error UnmarshalPB(const Message& msg);
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };
@@ -57,8 +57,8 @@ class Record {
 
   // To and from a LogRecord message: level, time, message and one stack
   // frame per frame in use. A longer trace keeps its first kMaxFrames.
-  Error MarshalPB(Message* msg) const;
-  Error UnmarshalPB(const Message& msg);
+  quarn::Error MarshalPB(Message* msg) const;
+  quarn::Error UnmarshalPB(const Message& msg);
 
  private:
   friend Record NewRecord(Time time, Level level, std::string message, int skip);
@@ -77,7 +77,7 @@ class Record {
 [[gnu::noinline]] Record NewRecord(Time time, Level level, std::string message, int skip);
 
 // Fills `msg` from the record, with its frames only when `with_frames`.
-Error MarshalRecord(const Record& r, bool with_frames, Record::Message* msg);
+quarn::Error MarshalRecord(const Record& r, bool with_frames, Record::Message* msg);
 
 // Timestamps of the log messages, which Time converts both ways.
 void MarshalTime(Time t, google::protobuf::Timestamp* ts);

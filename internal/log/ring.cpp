@@ -38,6 +38,7 @@ class SCOPED_CAPABILITY SpinLockHolder {
 
 struct RecordRing::Slot {
   SpinLock lock;
+  uint64_t ticket GUARDED_BY(lock) = 0;  // of the record held, plus one; 0: empty
   Record record GUARDED_BY(lock);
 };
 
@@ -51,48 +52,45 @@ void RecordRing::Reset(std::vector<Record> records, size_t n) {
   for (size_t i = 0; i < given; ++i) {
     SpinLockHolder l(&slots[i].lock);
     slots[i].record = std::move(records[i]);
+    slots[i].ticket = i + 1;
   }
   WriterLock lock(&mu_);
   slots_ = std::move(slots);
   size_ = static_cast<uint32_t>(size);
-  bool full = given > 0 && given >= n;
-  index_.store(full ? 0 : static_cast<uint32_t>(given), std::memory_order_relaxed);
-  cyclic_.store(full, std::memory_order_relaxed);
+  next_.store(given, std::memory_order_relaxed);
 }
 
 void RecordRing::Append(const Record& record) {
   ReaderLock lock(&mu_);
-  uint32_t size = size_;
-  if (size == 0) return;
-  uint32_t slot = index_.load(std::memory_order_relaxed);
-  uint32_t next;
-  do {
-    next = slot + 1 == size ? 0 : slot + 1;
-  } while (!index_.compare_exchange_weak(slot, next, std::memory_order_relaxed));
-  {
-    SpinLockHolder l(&slots_[slot].lock);
-    slots_[slot].record = record;
-  }
-  if (next == 0) cyclic_.store(true, std::memory_order_relaxed);
+  if (size_ == 0) return;
+  uint64_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = slots_[ticket % size_];
+  SpinLockHolder l(&slot.lock);
+  // A slower appender from the previous round must not overwrite a newer record.
+  if (slot.ticket > ticket) return;
+  slot.record = record;
+  slot.ticket = ticket + 1;
 }
 
 std::vector<Record> RecordRing::Snapshot() const {
   WriterLock lock(&mu_);
   std::vector<Record> out;
-  uint32_t index = index_.load(std::memory_order_relaxed);
+  if (size_ == 0) return out;
+  uint64_t next = next_.load(std::memory_order_relaxed);
   auto copy = [&](uint32_t from, uint32_t to) {
     for (uint32_t i = from; i < to; ++i) {
       SpinLockHolder l(&slots_[i].lock);
       out.push_back(slots_[i].record);
     }
   };
-  if (cyclic_.load(std::memory_order_relaxed)) {
+  if (next >= size_) {
+    uint32_t start = static_cast<uint32_t>(next % size_);
     out.reserve(size_);
-    copy(index, size_);
-    copy(0, index);
+    copy(start, size_);
+    copy(0, start);
   } else {
-    out.reserve(index);
-    copy(0, index);
+    out.reserve(next);
+    copy(0, static_cast<uint32_t>(next));
   }
   return out;
 }

@@ -1,9 +1,11 @@
 // RecordRing keeps the most recent log records for the log-stream route to
-// replay. Appends run in parallel: each claims its slot with one atomic step
-// under the shared side of the ring's lock, and a slot lock guards the rare
-// case of two appenders meeting in one slot after a full wrap. Reading or
-// replacing the ring takes the lock exclusively, so it never sees a
-// half-written slot.
+// replay. Appends run in parallel: each takes a ticket (its place in the
+// order of arrival) with one atomic step under the shared side of the
+// ring's lock and copies its record into the ticket's slot. A slot lock and
+// the slot's ticket settle the rare meeting of two appenders in one slot
+// after a full wrap: the later ticket wins, so the ring stays in order of
+// arrival. Reading or replacing the ring takes the lock exclusively, so it
+// never sees a half-written slot.
 #ifndef QUARN_INTERNAL_LOG_RING_H_
 #define QUARN_INTERNAL_LOG_RING_H_
 
@@ -42,9 +44,10 @@ class RecordRing {
   mutable SharedMutex mu_;
   std::unique_ptr<Slot[]> slots_ GUARDED_BY(mu_);
   uint32_t size_ GUARDED_BY(mu_) = 0;
-  // Changed by appenders under the shared lock, hence atomic.
-  std::atomic<uint32_t> index_{0};  // the slot that the next record takes
-  std::atomic<bool> cyclic_{false};  // every slot holds a record
+  // Tickets handed out so far; ticket t goes to slot t % size_, and the
+  // ring has wrapped once next_ reaches size_. Changed by appenders under
+  // the shared lock, hence atomic.
+  std::atomic<uint64_t> next_{0};
 };
 
 }  // namespace quarn::log
