@@ -1,0 +1,241 @@
+#include "mtls/certificate_file.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quarn::mtls {
+namespace {
+
+class CertificateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarn-mtls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(Path(name), std::ios::binary) << text;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // A fresh certificate and key written with WriteCertificate; returns the
+  // texts of both files.
+  std::pair<std::string, std::string> Fresh(const std::string& cn) {
+    CertificateTemplate t;
+    t.subject = {{"CN", cn}};
+    t.not_before = Time::Now();
+    t.not_after = t.not_before.Add(Duration::Hours(24));
+    t.dns_names = {"localhost"};
+    t.key_usage = kKeyUsageDigitalSignature;
+    t.ext_key_usage = {ExtKeyUsage::kServerAuth};
+    Error err = WriteCertificate(Path(cn + ".crt"), Path(cn + ".key"), &t);
+    EXPECT_FALSE(err) << err.message();
+    return {Read(Path(cn + ".crt")), Read(Path(cn + ".key"))};
+  }
+
+  std::string dir_;
+};
+
+std::string PEMOf(EVP_PKEY* key, bool traditional, const char* cipher = nullptr, const char* password = nullptr) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  const EVP_CIPHER* c = cipher != nullptr ? EVP_get_cipherbyname(cipher) : nullptr;
+  int len = password != nullptr ? static_cast<int>(std::strlen(password)) : 0;
+  auto* pw = reinterpret_cast<unsigned char*>(const_cast<char*>(password));
+  if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(bio, key, c, pw, len, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PrivateKey(bio, key, c, pw, len, nullptr, nullptr);
+  }
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  std::string out(p, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+TEST_F(CertificateFileTest, WriteThenRead) {
+  auto [cert_pem, key_pem] = Fresh("server");
+  EXPECT_EQ(cert_pem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(key_pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("server.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(Path("server.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);  // at most 0640, less under a umask
+
+  Result<TLSCertificate> cert = ReadCertificate(Path("server.crt"), Path("server.key"));
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  ASSERT_NE(cert->leaf(), nullptr);
+  EXPECT_TRUE(EVP_PKEY_is_a(cert->private_key(), "ML-DSA-44"));
+  EXPECT_FALSE(Stat(Path("server.crt"), Path("server.key")));
+}
+
+TEST_F(CertificateFileTest, SerialNumbersDiffer) {
+  CertificateTemplate t;
+  t.subject = {{"CN", "x"}};
+  t.not_before = Time::Now();
+  t.not_after = t.not_before.Add(Duration::Hours(1));
+  ASSERT_FALSE(WriteCertificate(Path("a.crt"), Path("a.key"), &t));
+  std::vector<uint8_t> first = t.serial_number;
+  ASSERT_FALSE(WriteCertificate(Path("b.crt"), Path("b.key"), &t));
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_NE(first, t.serial_number);
+  Result<TLSCertificate> b = ReadCertificate(Path("b.crt"), Path("b.key"));
+  ASSERT_TRUE(b.ok());
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(b->leaf()), nullptr);
+  BIGNUM* want = BN_bin2bn(t.serial_number.data(), 16, nullptr);
+  EXPECT_EQ(BN_cmp(bn, want), 0);
+  BN_free(bn);
+  BN_free(want);
+}
+
+TEST_F(CertificateFileTest, KeyFileIsPrivateEvenWhenItExisted) {
+  Write("k.key", "old");
+  ASSERT_EQ(::chmod(Path("k.key").c_str(), 0644), 0);
+  // A symbolic link in the key's place is replaced, not followed.
+  Write("target", "untouched");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("l.key").c_str()), 0);
+  CertificateTemplate t;
+  t.not_before = Time::Now();
+  t.not_after = t.not_before.Add(Duration::Hours(1));
+  ASSERT_FALSE(WriteCertificate(Path("k.crt"), Path("k.key"), &t));
+  ASSERT_FALSE(WriteCertificate(Path("l.crt"), Path("l.key"), &t));
+  struct stat st;
+  ASSERT_EQ(::stat(Path("k.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(Path("l.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(Path("target")), "untouched");
+}
+
+TEST_F(CertificateFileTest, CertificateFileRules) {
+  auto [cert_pem, key_pem] = Fresh("c");
+  auto [other_cert, other_key] = Fresh("d");
+  struct Case {
+    std::string name;
+    std::string cert;
+    std::string key;
+    std::string want;  // "" when it reads
+  } cases[] = {
+      {"blank lines around", "\n\n" + cert_pem + "\n\n\n", key_pem, ""},
+      {"text before", "a comment\n" + cert_pem, key_pem, ""},
+      {"chain of two", cert_pem + other_cert, key_pem, ""},
+      {"text after", cert_pem + "trailing", key_pem, "mtls: certificate: no PEM-encoded certificate found"},
+      {"empty", "  \n", key_pem, "mtls: certificate: no PEM-encoded certificate found"},
+      {"no block", "just text", key_pem, "mtls: certificate: no PEM-encoded certificate found"},
+      {"key in cert file", cert_pem + key_pem, key_pem, "mtls: certificate: certificate contains PEM block 'PRIVATE KEY'"},
+      {"cert before key", cert_pem, cert_pem + key_pem, ""},
+      {"only certs", cert_pem, cert_pem + other_cert, "mtls: invalid private key: no PEM-encoded private key found"},
+      {"empty key", cert_pem, "\n", "mtls: invalid private key: no PEM-encoded private key found"},
+  };
+  for (const Case& c : cases) {
+    Write("case.crt", c.cert);
+    Write("case.key", c.key);
+    Result<TLSCertificate> got = ReadCertificate(Path("case.crt"), Path("case.key"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+    }
+  }
+  // A key that belongs to another certificate.
+  Write("case.crt", cert_pem);
+  Write("case.key", other_key);
+  EXPECT_FALSE(ReadCertificate(Path("case.crt"), Path("case.key")).ok());
+}
+
+TEST_F(CertificateFileTest, KeyBlockTypes) {
+  EvpPkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Result<PrivateKey> key = NewPrivateKey(ec.get());
+  ASSERT_TRUE(key.ok());
+  Result<TLSCertificate> made = GenerateCertificate(*key);
+  ASSERT_TRUE(made.ok());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, made->leaf());
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  Write("ec.crt", std::string(p, static_cast<size_t>(n)));
+  BIO_free(bio);
+
+  const std::string sec1 = PEMOf(ec.get(), true);
+  ASSERT_NE(sec1.find("BEGIN EC PRIVATE KEY"), std::string::npos);
+  Write("ec.key", sec1);
+  Result<TLSCertificate> got = ReadCertificate(Path("ec.crt"), Path("ec.key"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+
+  // Legacy encryption with a DEK-Info header.
+  const std::string encrypted = PEMOf(ec.get(), true, "AES-256-CBC", "secret");
+  ASSERT_NE(encrypted.find("DEK-Info"), std::string::npos);
+  Write("enc.key", encrypted);
+  Result<TLSCertificate> no_pw = ReadCertificate(Path("ec.crt"), Path("enc.key"));
+  ASSERT_FALSE(no_pw.ok());
+  EXPECT_EQ(no_pw.error().message(), "mtls: private key is encrypted: password required");
+  EXPECT_FALSE(ReadCertificate(Path("ec.crt"), Path("enc.key"), "wrong").ok());
+  Result<TLSCertificate> right = ReadCertificate(Path("ec.crt"), Path("enc.key"), "secret");
+  EXPECT_TRUE(right.ok()) << right.error().message();
+
+  // A public key block is no private key.
+  BIO* pub = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(pub, ec.get());
+  n = BIO_get_mem_data(pub, &p);
+  Write("pub.key", std::string(p, static_cast<size_t>(n)));
+  BIO_free(pub);
+  Result<TLSCertificate> refused = ReadCertificate(Path("ec.crt"), Path("pub.key"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "mtls: invalid private key: private key contains PEM block 'PUBLIC KEY'");
+}
+
+TEST_F(CertificateFileTest, CertPoolFromFileAndDirectory) {
+  auto [a, ak] = Fresh("ca-a");
+  auto [b, bk] = Fresh("ca-b");
+  ASSERT_EQ(::mkdir(Path("cas").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("cas/sub").c_str(), 0755), 0);
+  Write("cas/a.pem", a);
+  Write("cas/b.pem", b);
+  Write("cas/sub/ignored", "not a certificate");
+  Result<CertPool> pool = ReadCertPool(Path("cas"));
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  EXPECT_EQ(pool->added(), 2u);
+
+  Result<CertPool> single = ReadCertPool(Path("ca-a.crt"));
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(single->added(), 1u);
+  EXPECT_TRUE(ReadCertPool("").ok());
+
+  Write("cas/empty.pem", "");
+  Result<CertPool> bad = ReadCertPool(Path("cas"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "mtls: failed to add CA certificate '" + Path("cas/empty.pem") + "'");
+  EXPECT_FALSE(ReadCertPool(Path("missing")).ok());
+}
+
+TEST_F(CertificateFileTest, StatErrors) {
+  auto [c, k] = Fresh("s");
+  ASSERT_EQ(::mkdir(Path("adir").c_str(), 0755), 0);
+  EXPECT_EQ(Stat(Path("adir"), Path("s.key")).message(), "stat " + Path("adir") + ": certificate file is a directory");
+  EXPECT_EQ(Stat(Path("s.crt"), Path("adir")).message(), "stat " + Path("adir") + ": private key file is a directory");
+  Error missing = Stat(Path("nope.crt"), Path("s.key"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(FindErrno(missing), ENOENT);
+}
+
+}  // namespace
+}  // namespace quarn::mtls
