@@ -17,8 +17,8 @@ class HandlerWriter final : public Writer {
     Level level = level_.Get(kLevelInfo);
     if (h_ == nullptr || !h_->Enabled(level)) return quarn::Error();
     if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
-    // Skip 0: the first frame is the code that called Write.
-    Record r = NewRecord(Time::Now(), level, std::string(data), 0);
+    // Skip 1 leaves out Write: the first frame is the code that called it.
+    Record r = NewRecord(Time::Now(), level, std::string(data), 1);
     quarn::Error err = h_->Handle(r);
     asm volatile("");
     return err;
