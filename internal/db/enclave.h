@@ -12,9 +12,12 @@
 #ifndef QUARN_INTERNAL_DB_ENCLAVE_H_
 #define QUARN_INTERNAL_DB_ENCLAVE_H_
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -27,6 +30,10 @@ class Bucket;
 namespace quarn::key {
 class SecretKey;
 }  // namespace quarn::key
+
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
 
 namespace zorvasrv::kms {
 class Enclave;
@@ -80,6 +87,53 @@ Result<key::SecretKey> decryptEnclaveKey(tarrow::Bucket& enclave_bucket, std::st
 // begins and rolls back `tx`.
 void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& root_key,
                   const Consumer<zorvasrv::kms::Enclave>& consume);
+
+// Helpers that the operations on the items of an enclave share.
+
+// The bucket of enclave `name`, or 404 "enclave does not exist".
+Result<tarrow::Bucket*> findEnclave(tarrow::Tx& tx, std::string_view name);
+
+// Byte views of texts and back, for the store's and the keys' interfaces.
+std::span<const uint8_t> asBytes(std::string_view s);
+std::string_view asText(std::span<const uint8_t> b);
+
+// Sets `value` to the value stored under `key` in `bucket`; false when
+// there is none or `key` names a nested bucket.
+bool getValue(tarrow::Bucket& bucket, std::string_view key, std::string_view* value);
+
+// Encodes `msg` and encrypts it with `key` and the associated data `ad`.
+// Errors read "db: failed to marshal <noun> <name>: ..." and
+// "db: failed to encrypt <noun> <name>: ...".
+Result<std::vector<uint8_t>> sealRecord(const key::SecretKey& key,
+                                        const google::protobuf::MessageLite& msg,
+                                        std::string_view ad, std::string_view noun,
+                                        std::string_view name);
+
+// Decrypts `value` with `key` and `ad` and decodes it into `msg`. Errors read
+// "db: failed to decrypt <noun> <name>: ..." and
+// "db: failed to unmarshal <noun> <name>: ...". A stored record that does
+// not decrypt is damage or tampering, not a client's bad ciphertext, so the
+// decryption error is kept as text only and its 400 status is dropped.
+Error openRecord(const key::SecretKey& key, std::string_view value, std::string_view ad,
+                 google::protobuf::MessageLite* msg, std::string_view noun,
+                 std::string_view name);
+
+// Stores `value` under `key`: "db: failed to store <noun> <name>: ...".
+Error putRecord(tarrow::Bucket& bucket, std::string_view key, std::span<const uint8_t> value,
+                std::string_view noun, std::string_view name);
+
+// An error of this package: made through the logging core, so it is logged
+// once where it arises.
+Error dbError(Error err);
+
+// One run of an item listing of enclave `enclave` over its bucket `kind`,
+// decoding each value into `value` and its key into `key_out`; `emit` is
+// called after each item (with an empty error) or once with the error that
+// ends the run, and returns false to stop.
+void listItems(tarrow::Tx& tx, std::string_view enclave, std::string_view kind,
+               std::string_view noun, std::string_view start, const key::SecretKey& root_key,
+               google::protobuf::MessageLite* value, std::string* key_out,
+               const std::function<bool(const Error&)>& emit);
 
 }  // namespace quarn::db
 
