@@ -192,7 +192,7 @@ TEST(LoggerTest, ConcurrentLoggingWhileHandlersComeAndGo) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < 4; ++t) {
     loggers.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); ++i) logger.Infof("t%d %d", t, i);
+      for (int i = 0; !stop.load() || i < 100; ++i) logger.Infof("t%d %d", t, i);
     });
   }
   for (int i = 0; i < 200; ++i) {
