@@ -1,0 +1,189 @@
+// Encrypt, Decrypt and the MAC of the key package against the bare OpenSSL
+// calls that the ciphertext format needs (a random seed and nonce, one
+// subkey derivation, one AEAD with a fresh key), in the same run.
+#include <benchmark/benchmark.h>
+
+#include <openssl/core_names.h>
+#include <openssl/rand.h>
+
+#include <vector>
+
+#include "internal/base/openssl.h"
+#include "internal/crypto/hchacha20.h"
+#include "key/hmac_key.h"
+#include "key/secret_key.h"
+
+namespace quarn::key {
+namespace {
+
+SecretKey Key(SecretKeyType type) {
+  std::vector<uint8_t> bytes(32, 7);
+  return *NewSecretKey(type, bytes);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int type : {1, 2}) {
+    for (int n : {32, 1024, 65536}) b->Args({type, n});
+  }
+  b->Threads(1)->Threads(8);
+  b->UseRealTime();
+}
+
+void MacSizes(benchmark::internal::Benchmark* b) {
+  for (int n : {32, 1024, 65536}) b->Arg(n);
+  b->Threads(1)->Threads(8);
+  b->UseRealTime();
+}
+
+void BM_Encrypt(benchmark::State& state) {
+  const SecretKey key = Key(static_cast<SecretKeyType>(state.range(0)));
+  std::vector<uint8_t> pt(static_cast<size_t>(state.range(1)), 1);
+  const std::vector<uint8_t> ad = {'e', 'n', 'c'};
+  for (auto _ : state) {
+    Result<std::vector<uint8_t>> ct = key.Encrypt(pt, ad);
+    benchmark::DoNotOptimize(ct);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_Encrypt)->Apply(Sizes);
+
+void BM_Decrypt(benchmark::State& state) {
+  const SecretKey key = Key(static_cast<SecretKeyType>(state.range(0)));
+  std::vector<uint8_t> pt(static_cast<size_t>(state.range(1)), 1);
+  const std::vector<uint8_t> ad = {'e', 'n', 'c'};
+  const std::vector<uint8_t> ct = *key.Encrypt(pt, ad);
+  for (auto _ : state) {
+    Result<SecretBuffer> out = key.Decrypt(ct, ad);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_Decrypt)->Apply(Sizes);
+
+void BM_MAC(benchmark::State& state) {
+  const HMACKey key = *NewHMACKey(Hash::kSHA256, std::vector<uint8_t>(32, 9));
+  std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) {
+    auto sum = key.Sum(msg);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_MAC)->Apply(MacSizes);
+
+// --- The bare sequences: what any implementation of the format must call.
+
+struct Bare {
+  EVP_MAC* hmac;
+  EVP_CIPHER* gcm;
+  EVP_CIPHER* chacha;
+  Bare() {
+    InitOpenSSL();
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  }
+};
+const Bare& B() {
+  static const Bare b;
+  return b;
+}
+
+void BareHMAC(const uint8_t* key, const uint8_t* msg, size_t n, uint8_t* out) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(B().hmac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  size_t len = 0;
+  EVP_MAC_init(ctx, key, 32, params);
+  EVP_MAC_update(ctx, msg, n);
+  EVP_MAC_final(ctx, out, &len, 32);
+  EVP_MAC_CTX_free(ctx);
+}
+
+void BM_BareSeal(benchmark::State& state) {
+  const bool aes = state.range(0) == 1;
+  std::vector<uint8_t> key(32, 7);
+  std::vector<uint8_t> pt(static_cast<size_t>(state.range(1)), 1);
+  const std::vector<uint8_t> ad = {'e', 'n', 'c'};
+  for (auto _ : state) {
+    std::vector<uint8_t> out(pt.size() + 44);
+    uint8_t* tag = out.data() + pt.size();
+    uint8_t* seed = tag + 16;
+    uint8_t* nonce = seed + 16;
+    RAND_bytes(seed, 28);
+    uint8_t subkey[32];
+    if (aes) {
+      BareHMAC(key.data(), seed, 16, subkey);
+    } else {
+      crypto::HChaCha20(std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 16>(seed, 16),
+                        std::span<uint8_t, 32>(subkey, 32));
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, aes ? B().gcm : B().chacha, subkey, nonce, nullptr);
+    EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(ctx, tag, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(subkey, sizeof subkey);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_BareSeal)->Apply(Sizes);
+
+void BM_BareOpen(benchmark::State& state) {
+  const bool aes = state.range(0) == 1;
+  std::vector<uint8_t> key(32, 7);
+  const SecretKey k = Key(static_cast<SecretKeyType>(state.range(0)));
+  std::vector<uint8_t> pt(static_cast<size_t>(state.range(1)), 1);
+  const std::vector<uint8_t> ad = {'e', 'n', 'c'};
+  const std::vector<uint8_t> ct = *k.Encrypt(pt, ad);
+  const size_t n = pt.size();
+  for (auto _ : state) {
+    std::vector<uint8_t> out(n);
+    const uint8_t* tag = ct.data() + n;
+    const uint8_t* seed = tag + 16;
+    const uint8_t* nonce = seed + 16;
+    uint8_t subkey[32];
+    if (aes) {
+      BareHMAC(key.data(), seed, 16, subkey);
+    } else {
+      crypto::HChaCha20(std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 16>(seed, 16),
+                        std::span<uint8_t, 32>(subkey, 32));
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    uint8_t fin[16];
+    EVP_DecryptInit_ex2(ctx, aes ? B().gcm : B().chacha, subkey, nonce, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(tag));
+    EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    EVP_DecryptUpdate(ctx, out.data(), &len, ct.data(), static_cast<int>(n));
+    int ok = EVP_DecryptFinal_ex(ctx, fin, &len);
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(subkey, sizeof subkey);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_BareOpen)->Apply(Sizes);
+
+void BM_BareMAC(benchmark::State& state) {
+  std::vector<uint8_t> key(32, 9);
+  std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) {
+    uint8_t out[32];
+    BareHMAC(key.data(), msg.data(), msg.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_BareMAC)->Apply(MacSizes);
+
+}  // namespace
+}  // namespace quarn::key
+
+BENCHMARK_MAIN();
