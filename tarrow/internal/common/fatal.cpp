@@ -1,0 +1,1 @@
+#include "tarrow/internal/common/fatal.h"

@@ -1,0 +1,123 @@
+// Page is a view of one page image of the file: a 16-byte header (id,
+// type flags, element count, overflow page count) followed by elements
+// and their data. The image may lie in the read-only mapping, in a dirty
+// buffer of a write transaction, or inside a leaf value (an inline bucket),
+// where it can start at any byte: every field is loaded and stored with
+// memcpy, and every element access is checked against the image's size so
+// a damaged file cannot make the store read outside it.
+#ifndef QUARN_TARROW_INTERNAL_COMMON_PAGE_H_
+#define QUARN_TARROW_INTERNAL_COMMON_PAGE_H_
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarrow/internal/common/types.h"
+
+namespace quarn::tarrow::common {
+
+template <typename T>
+inline T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <typename T>
+inline void Store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// The decoded form of a branch or leaf element. Keys and values decoded
+// from a page refer to the page's bytes.
+struct Inode {
+  uint32_t flags = 0;
+  Pgid pgid = 0;
+  std::string_view key;
+  std::string_view value;
+};
+using Inodes = std::vector<Inode>;
+
+class Page {
+ public:
+  Page() = default;
+  // `size` is how many bytes of the image are readable.
+  Page(const uint8_t* data, size_t size) : data_(const_cast<uint8_t*>(data)), size_(size) {}
+
+  bool valid() const { return data_ != nullptr; }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  Pgid id() const { return Load<uint64_t>(data_); }
+  uint16_t flags() const { return Load<uint16_t>(data_ + 8); }
+  uint16_t count() const { return Load<uint16_t>(data_ + 10); }
+  uint32_t overflow() const { return Load<uint32_t>(data_ + 12); }
+  void set_id(Pgid v) { Store<uint64_t>(data_, v); }
+  void set_flags(uint16_t v) { Store<uint16_t>(data_ + 8, v); }
+  void set_count(uint16_t v) { Store<uint16_t>(data_ + 10, v); }
+  void set_overflow(uint32_t v) { Store<uint32_t>(data_ + 12, v); }
+
+  bool IsBranch() const { return flags() == kBranchPageFlag; }
+  bool IsLeaf() const { return flags() == kLeafPageFlag; }
+  bool IsMeta() const { return flags() == kMetaPageFlag; }
+  bool IsFreelist() const { return flags() == kFreelistPageFlag; }
+
+  // "branch", "leaf", "meta", "freelist" or "unknown<%02x>".
+  std::string Typ() const;
+  // "ID: %d, Type: %s, count: %d, overflow: %d".
+  std::string String() const;
+
+  // Checks the stored id against `expected` and the type; fatal otherwise.
+  void FastCheck(Pgid expected) const;
+
+  // Leaf element i: flags, key and value, bounds-checked.
+  void LeafElement(size_t i, uint32_t* flags, std::string_view* key, std::string_view* value) const;
+  std::string_view LeafKey(size_t i) const;
+  // Branch element i: key and child page, bounds-checked.
+  void BranchElement(size_t i, std::string_view* key, Pgid* pgid) const;
+  std::string_view BranchKey(size_t i) const;
+  Pgid BranchPgid(size_t i) const;
+
+  // Free-list page: index of the first id (in 8-byte words after the
+  // header) and the number of ids.
+  std::pair<size_t, size_t> FreelistPageCount() const;
+  // The ids in place (copied out, as they may be unaligned in a buffer).
+  Pgids FreelistPageIds() const;
+
+ private:
+  void CheckElement(size_t i) const;
+  size_t ElementOffset(size_t i) const { return kPageHeaderSize + kElementSize * i; }
+  void CheckData(size_t i, uint64_t pos, uint64_t len) const;
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Decodes the page's elements: leaf elements when its flags are exactly
+// leaf, branch elements otherwise.
+Inodes ReadInodeFromPage(const Page& page);
+// Writes the elements and their data from offset 16 of `page` (whose flags
+// are set) and returns the bytes used.
+size_t WriteInodeToPage(const Inodes& inodes, Page page);
+// The image size the elements need: 16 + sum of (16 + key + value).
+size_t InodesSize(const Inodes& inodes);
+
+// The bucket header stored in a bucket entry's value and, for the root
+// bucket, in the meta record.
+struct InBucket {
+  Pgid root = 0;
+  uint64_t sequence = 0;
+  // "<pgid=%d,seq=%d>".
+  std::string String() const;
+  static InBucket LoadFrom(const uint8_t* p) { return InBucket{Load<uint64_t>(p), Load<uint64_t>(p + 8)}; }
+  void StoreTo(uint8_t* p) const {
+    Store<uint64_t>(p, root);
+    Store<uint64_t>(p + 8, sequence);
+  }
+};
+
+}  // namespace quarn::tarrow::common
+
+#endif  // QUARN_TARROW_INTERNAL_COMMON_PAGE_H_
