@@ -1,0 +1,157 @@
+#include "hsm/remote.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hsm/logged_error.h"
+#include "internal/base/base64.h"
+#include "internal/base/format.h"
+#include "internal/crypto/kdf.h"
+#include "internal/crypto/random.h"
+#include "key/secret_key.h"
+
+namespace quarn::hsm {
+
+std::array<uint8_t, 4> CipherAssociatedData(uint32_t cipher) {
+  return {static_cast<uint8_t>(cipher), static_cast<uint8_t>(cipher >> 8), static_cast<uint8_t>(cipher >> 16),
+          static_cast<uint8_t>(cipher >> 24)};
+}
+
+SecretBytes<32> NewDataKey() {
+  SecretBytes<32> key;
+  if (Error e = crypto::RandomBytes(key.span())) {
+    std::fprintf(stderr, "hsm: failed to read random bytes: %s\n", e.message().c_str());
+    std::abort();
+  }
+  return key;
+}
+
+Result<std::vector<uint8_t>> SealWithDataKey(std::span<const uint8_t> data_key, std::span<const uint8_t> plaintext) {
+  Result<key::SecretKey> k = key::NewSecretKey(key::SecretKeyType::kAES256, data_key);
+  if (!k.ok()) return LoggedErrorf("hsm: failed to create key: %w", k.error());
+  Result<std::vector<uint8_t>> c = k->Encrypt(plaintext);
+  if (!c.ok()) return LoggedErrorf("hsm: failed to encrypt plaintext: %w", c.error());
+  return c;
+}
+
+Result<SecretBuffer> OpenWithDataKey(std::span<const uint8_t> data_key, std::span<const uint8_t> ciphertext) {
+  Result<key::SecretKey> k = key::NewSecretKey(key::SecretKeyType::kAES256, data_key);
+  if (!k.ok()) return LoggedErrorf("hsm: failed to create key: %w", k.error());
+  Result<SecretBuffer> p = k->Decrypt(ciphertext);
+  if (!p.ok()) return LoggedErrorf("hsm: failed to decrypt ciphertext: %w", p.error());
+  return p;
+}
+
+std::vector<uint8_t> DerivationMessage(std::span<const uint8_t> context) {
+  static constexpr std::string_view kPrefix = "zorva:v2:api_key:";
+  std::vector<uint8_t> msg(kPrefix.size() + context.size());
+  std::memcpy(msg.data(), kPrefix.data(), kPrefix.size());
+  if (!context.empty()) std::memcpy(msg.data() + kPrefix.size(), context.data(), context.size());
+  return msg;
+}
+
+SecretBytes<32> DeriveSeed(std::span<const uint8_t> material, std::string_view label,
+                           std::span<const uint8_t> context) {
+  std::vector<uint8_t> msg = DerivationMessage(context);
+  SecretBuffer out = crypto::DeriveKey(material, 32, label, msg);
+  SecretBytes<32> seed;
+  std::copy(out.data(), out.data() + 32, seed.data());
+  return seed;
+}
+
+std::string EncodeJSON(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Result<Json> DecodeJSON(std::string_view body) {
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    if (body.empty()) return Error::New("unexpected end of JSON input");
+    // Say where parsing failed without echoing the body, which may hold
+    // whatever the service put there.
+    try {
+      Json strict = Json::parse(body);
+      (void)strict;
+    } catch (const Json::parse_error& e) {
+      return Errorf("invalid JSON at byte %d", static_cast<int64_t>(e.byte));
+    } catch (...) {
+    }
+    return Error::New("invalid JSON");
+  }
+  return j;
+}
+
+const Json* Field(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(std::string(name));
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return &it.value();
+  }
+  return nullptr;
+}
+
+namespace {
+Error TypeError(std::string_view name, std::string_view want, const Json& got) {
+  return Errorf("json: cannot unmarshal %s into field %q of type %s", got.type_name(), name, want);
+}
+}  // namespace
+
+Error GetString(const Json& obj, std::string_view name, std::string* out) {
+  out->clear();
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_string()) return TypeError(name, "string", *v);
+  *out = v->get<std::string>();
+  return Error();
+}
+
+Error GetBytes(const Json& obj, std::string_view name, SecretBuffer* out) {
+  out->Clear();
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_string()) return TypeError(name, "[]byte", *v);
+  const std::string& text = v->get_ref<const std::string&>();
+  Result<std::vector<uint8_t>> d = base64::DecodeStd(text);
+  if (!d.ok()) return d.error();
+  *out = SecretBuffer(*d);
+  SecureWipe(d->data(), d->size());
+  return Error();
+}
+
+Error GetUint32(const Json& obj, std::string_view name, uint32_t* out) {
+  *out = 0;
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0)) {
+    return TypeError(name, "uint32", *v);
+  }
+  uint64_t n = v->get<uint64_t>();
+  if (n > UINT32_MAX) return Errorf("json: cannot unmarshal number %d into field %q of type uint32", n, name);
+  *out = static_cast<uint32_t>(n);
+  return Error();
+}
+
+Error GetInt64(const Json& obj, std::string_view name, int64_t* out) {
+  *out = 0;
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_number_integer()) return TypeError(name, "int", *v);
+  *out = v->get<int64_t>();
+  return Error();
+}
+
+std::string Base64(std::span<const uint8_t> bytes) { return base64::EncodeStd(bytes); }
+
+std::string_view Limited(const HttpResponse& resp, size_t limit) {
+  return std::string_view(resp.body).substr(0, limit);
+}
+
+void Wipe(std::string* s) {
+  SecureWipe(s->data(), s->size());
+  s->clear();
+}
+
+}  // namespace quarn::hsm
