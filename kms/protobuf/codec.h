@@ -54,6 +54,30 @@ quarn::Error Unmarshal(std::span<const uint8_t> data, R* record) {
   return record->UnmarshalPB(msg);
 }
 
+// The same for records that name no Message type, or whose UnmarshalPB
+// takes the message by pointer: the caller names the message type.
+//   protobuf::UnmarshalAs<zorvasrv::kms::SecretKey>(bytes, &key);
+template <typename Msg, typename R>
+Result<std::string> MarshalAs(const R& record) {
+  Msg msg;
+  QUARN_RETURN_IF_ERROR(record.MarshalPB(&msg));
+  std::string out;
+  EnsureLogHandler();
+  if (!msg.SerializeToString(&out)) return SerializeError(msg);
+  return out;
+}
+
+template <typename Msg, typename R>
+quarn::Error UnmarshalAs(std::span<const uint8_t> data, R* record) {
+  Msg msg;
+  QUARN_RETURN_IF_ERROR(ParseBinary(data, &msg));
+  if constexpr (requires { record->UnmarshalPB(&msg); }) {
+    return record->UnmarshalPB(&msg);
+  } else {
+    return record->UnmarshalPB(msg);
+  }
+}
+
 }  // namespace quarn::kms::protobuf
 
 #endif  // QUARN_KMS_PROTOBUF_CODEC_H_

@@ -52,5 +52,30 @@ TEST(Binary, InvalidUTF8IsADecodeErrorNotACrash) {
             "proto: cannot parse invalid wire-format data into zorva.kms.KeyStatusRequest");
 }
 
+// A record of the pointer-taking kind, as other packages write them.
+struct PointerRecord {
+  std::string name;
+  Error MarshalPB(zorva::kms::PolicyRequest* m) const {
+    m->set_name(name);
+    return Error();
+  }
+  Error UnmarshalPB(const zorva::kms::PolicyRequest* m) {
+    name = m->name();
+    return Error();
+  }
+};
+
+TEST(Binary, MarshalAsAndUnmarshalAs) {
+  Result<std::string> bytes = MarshalAs<zorva::kms::PolicyRequest>(PointerRecord{"p1"});
+  ASSERT_TRUE(bytes.ok());
+  PointerRecord back;
+  ASSERT_TRUE(UnmarshalAs<zorva::kms::PolicyRequest>(
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                           bytes->size()),
+                  &back)
+                  .ok());
+  EXPECT_EQ(back.name, "p1");
+}
+
 }  // namespace
 }  // namespace quarn::kms::protobuf
