@@ -1,0 +1,631 @@
+#include "internal/db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "internal/db/change.h"
+#include "internal/db/db_test_util.h"
+#include "internal/db/record.h"
+#include "internal/db/sealed.h"
+#include "internal/sys/buildinfo.h"
+#include "key/secret_key.h"
+#include "tarrow/tarrow.h"
+
+namespace quarn::db {
+namespace {
+
+namespace pb = zorvasrv::kms;
+using testing::FakeHSM;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::shared_ptr<FakeHSM> fake(std::string name) { return std::make_shared<FakeHSM>(std::move(name)); }
+
+DBOptions withHSMs(std::vector<std::shared_ptr<hsm::HSM>> hsms) {
+  DBOptions o;
+  o.HSMs = std::move(hsms);
+  return o;
+}
+
+std::unique_ptr<DB> mustOpen(const std::string& path, const DBOptions& opts) {
+  auto db = DB::Open(Context(), path, &opts);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::move(*db) : nullptr;
+}
+
+// The sealed map as stored, tombstones included.
+pb::SealedRootKey storedMap(const std::string& path) {
+  tarrow::Options o;
+  o.ReadOnly = true;
+  auto store = tarrow::DB::Open(path, 0640, &o);
+  EXPECT_TRUE(store.ok());
+  pb::SealedRootKey out;
+  EXPECT_FALSE((*store)->View([&](tarrow::Tx& tx) -> Error {
+    auto m = readSealedRootKey(tx);
+    if (!m.ok()) return m.error();
+    out = *m;
+    return Error();
+  }));
+  EXPECT_FALSE((*store)->Close());
+  return out;
+}
+
+// Runs `fn` in a write transaction of the store file itself.
+void editStore(const std::string& path, const std::function<Error(tarrow::Tx&)>& fn) {
+  auto store = tarrow::DB::Open(path, 0640, nullptr);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  Error err = (*store)->Update(fn);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE((*store)->Close());
+}
+
+std::unique_ptr<CreateEnclave> newEnclave(std::string name) {
+  auto c = std::make_unique<CreateEnclave>();
+  c->msg().set_name(name);
+  auto k = key::GenerateSecretKey(key::SecretKeyType::kAES256);
+  EXPECT_FALSE(k->MarshalPB(c->msg().mutable_enclave()->mutable_key()));
+  return c;
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.File("kms.db");
+};
+
+TEST_F(DBTest, NewFileIsSealedByEveryBackend) {
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  DBOptions opts = withHSMs({b, a});
+  opts.Now = [] { return Time::Unix(1700000000, 5); };
+  auto db = mustOpen(path_, opts);
+  ASSERT_NE(db, nullptr);
+
+  // One seal per backend, then one unseal by the first in configured order.
+  EXPECT_EQ(a->seals, 1);
+  EXPECT_EQ(b->seals, 1);
+  EXPECT_EQ(b->unseals, 1);
+  EXPECT_EQ(a->unseals, 0);
+  auto names = db->ListHSMs();
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"hsm:test:a", "hsm:test:b"}));
+
+  Info info = db->Info();
+  EXPECT_TRUE(std::regex_match(
+      info.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << info.ID;
+  EXPECT_EQ(info.Version, sys::ReadBinaryInfo().Version);
+  EXPECT_EQ(info.InitAt, Time::Unix(1700000000, 5));
+  EXPECT_EQ(db->Commit().N, 0u);
+  EXPECT_EQ(db->RootKey().Type(), key::SecretKeyType::kAES256);
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(db->Commit().N, 0u);
+
+  // Reopening unseals the same root key and reads the same information.
+  auto again = mustOpen(path_, withHSMs({a}));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Info().ID, info.ID);
+  EXPECT_EQ(a->unseals, 1);
+}
+
+TEST_F(DBTest, OpenRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> prepare;
+    std::vector<std::shared_ptr<hsm::HSM>> hsms;
+    std::string error;
+  } cases[] = {
+      {"new file without backends", nullptr, {}, "db: no HSMs provided"},
+      {"root keys without information",
+       [](const std::string& path) {
+         editStore(path, [](tarrow::Tx& tx) -> Error {
+           auto b = tx.CreateBucketIfNotExists(kClusterBucket);
+           return (*b)->Put(kRootKey, "");
+         });
+       },
+       {fake("hsm:test:a")},
+       "db: initialization failed: database contains root encryption keys but no cluster "
+       "information"},
+      {"information without root keys",
+       [](const std::string& path) {
+         editStore(path, [](tarrow::Tx& tx) -> Error {
+           auto b = tx.CreateBucketIfNotExists(kClusterBucket);
+           return (*b)->Put(kInfoKey, "x");
+         });
+       },
+       {fake("hsm:test:a")},
+       "db: initialization failed: database contains cluster information but no root "
+       "encryption keys"},
+      {"undecodable root keys",
+       [](const std::string& path) {
+         editStore(path, [](tarrow::Tx& tx) -> Error {
+           auto b = tx.CreateBucketIfNotExists(kClusterBucket);
+           if (Error e = (*b)->Put(kInfoKey, "x")) return e;
+           return (*b)->Put(kRootKey, "\xff\xff\xff");
+         });
+       },
+       {fake("hsm:test:a")},
+       "db: failed to read sealed root encryption keys"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("kms.db");
+    if (c.prepare) c.prepare(path);
+    DBOptions opts = withHSMs(c.hsms);
+    auto db = DB::Open(Context(), path, &opts);
+    ASSERT_FALSE(db.ok()) << c.what;
+    EXPECT_EQ(db.error().message(), c.error) << c.what;
+  }
+}
+
+TEST_F(DBTest, BackendThatFailsToSealIsSkipped) {
+  LogCapture log;
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  a->fail_seal = true;
+  auto db = mustOpen(path_, withHSMs({a, b}));
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(log.Has(LogLevel::kWarn,
+                      "db: failed to seal root encryption key with HSM hsm:test:a: fake: seal failed"));
+  EXPECT_EQ(*db->ListHSMs(), std::vector<std::string>{"hsm:test:b"});
+  EXPECT_EQ(a->unseals, 0);  // it has no entry
+  EXPECT_EQ(b->unseals, 1);
+}
+
+TEST_F(DBTest, NoBackendSealsThenALaterOpenCreates) {
+  auto a = fake("hsm:test:a");
+  a->fail_seal = true;
+  DBOptions failing = withHSMs({a});
+  auto db = DB::Open(Context(), path_, &failing);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "db: failed to seal root encryption key with any HSM");
+  a->fail_seal = false;
+  EXPECT_NE(mustOpen(path_, withHSMs({a})), nullptr);
+}
+
+TEST_F(DBTest, ReopenUnsealsWithTheFirstThatCanAndSealsForNewBackends) {
+  LogCapture log;
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  ASSERT_NE(mustOpen(path_, withHSMs({a, b})), nullptr);
+
+  // a cannot unseal: b does; c is new and gets an entry; d is new but fails.
+  a->fail_unseal = true;
+  auto c = fake("hsm:test:c");
+  auto d = fake("hsm:test:d");
+  d->fail_seal = true;
+  auto db = mustOpen(path_, withHSMs({a, b, c, d}));
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(log.Has(LogLevel::kWarn, "db: failed to unseal root encryption key with HSM hsm:test:a"));
+  EXPECT_TRUE(log.Has(LogLevel::kWarn, "failed to seal root encryption key with HSM hsm:test:d"));
+  EXPECT_EQ(c->seals, 1);
+  EXPECT_EQ(c->unseals, 0);
+  EXPECT_EQ(*db->ListHSMs(), (std::vector<std::string>{"hsm:test:a", "hsm:test:b", "hsm:test:c"}));
+  ASSERT_FALSE(db->Close());
+
+  // The entry c got unseals on its own.
+  auto c_only = mustOpen(path_, withHSMs({c}));
+  EXPECT_NE(c_only, nullptr);
+}
+
+TEST_F(DBTest, UnsealedBytesThatAreNoKeyEndTheOpen) {
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  ASSERT_NE(mustOpen(path_, withHSMs({a, b})), nullptr);
+  a->unseal_garbage = true;
+  DBOptions opts = withHSMs({a, b});
+  auto db = DB::Open(Context(), path_, &opts);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message().rfind("db: failed to decode root encryption key from hsm:test:a: ", 0), 0u)
+      << db.error().message();
+  EXPECT_EQ(b->unseals, 0);  // never tried after a
+}
+
+TEST_F(DBTest, NoBackendUnseals) {
+  ASSERT_NE(mustOpen(path_, withHSMs({fake("hsm:test:a")})), nullptr);
+  auto stranger = fake("hsm:test:a");  // same name, other key material
+  DBOptions opts = withHSMs({stranger, fake("hsm:test:b")});
+  auto db = DB::Open(Context(), path_, &opts);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "db: failed to unseal root encryption key with any HSM");
+}
+
+TEST_F(DBTest, DuplicateNamesKeepTheLastSeal) {
+  auto first = fake("hsm:test:same");
+  auto second = fake("hsm:test:same");
+  auto db = mustOpen(path_, withHSMs({first, second}));
+  ASSERT_NE(db, nullptr);
+  // The stored entry is second's: first fails to unseal it, second does.
+  EXPECT_EQ(first->unseals, 1);
+  EXPECT_EQ(second->unseals, 1);
+  EXPECT_EQ(*db->ListHSMs(), std::vector<std::string>{"hsm:test:same"});
+}
+
+TEST_F(DBTest, TombstonesAtOpen) {
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  auto c = fake("hsm:test:c");
+  {
+    auto db = mustOpen(path_, withHSMs({a, b, c}));
+    ASSERT_NE(db, nullptr);
+    RemoveHSM remove_a;
+    remove_a.msg().set_name("hsm:test:a");
+    ASSERT_FALSE(db->Apply(remove_a));
+    RemoveHSM remove_c;
+    remove_c.msg().set_name("hsm:test:c");
+    ASSERT_FALSE(db->Apply(remove_c));
+  }
+  // a's tombstone is skipped without a call and stays while a is
+  // configured; c's goes, since c is no longer configured.
+  int a_unseals = a->unseals;
+  int a_seals = a->seals;
+  ASSERT_NE(mustOpen(path_, withHSMs({a, b})), nullptr);
+  EXPECT_EQ(a->unseals, a_unseals);
+  EXPECT_EQ(a->seals, a_seals);
+  pb::SealedRootKey stored = storedMap(path_);
+  ASSERT_EQ(stored.keys().size(), 2u);
+  EXPECT_EQ(stored.keys().at("hsm:test:a"), "");
+  EXPECT_FALSE(stored.keys().at("hsm:test:b").empty());
+
+  // A non-empty entry of a backend that is not configured stays.
+  auto d = fake("hsm:test:d");
+  ASSERT_NE(mustOpen(path_, withHSMs({b, d})), nullptr);
+  stored = storedMap(path_);
+  EXPECT_EQ(stored.keys().count("hsm:test:a"), 0u);
+  EXPECT_FALSE(stored.keys().at("hsm:test:b").empty());
+  EXPECT_FALSE(stored.keys().at("hsm:test:d").empty());
+}
+
+TEST_F(DBTest, SealedKeyChanges) {
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  auto db = mustOpen(path_, withHSMs({a, b}));
+  ASSERT_NE(db, nullptr);
+
+  AddHSM add;
+  add.msg().set_name("hsm:test:a");
+  add.msg().set_sealedkey("other");
+  Error err = db->Apply(add);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "db: sealed root encryption key entry already exists");
+
+  RemoveHSM remove;
+  remove.msg().set_name("hsm:test:a");
+  ASSERT_FALSE(db->Apply(remove));
+  // A tombstone takes a new entry without overwrite.
+  add.msg().set_sealedkey(*a->Seal(Context(), db->RootKey().MarshalBinary()->span()));
+  EXPECT_FALSE(db->Apply(add));
+  ASSERT_FALSE(db->Apply(remove));
+
+  // b is the last non-empty entry now.
+  remove.msg().set_name("hsm:test:b");
+  err = db->Apply(remove);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, kErrLastSealedKeyEntry));
+  EXPECT_EQ(err.message(),
+            "db: failed to remove sealed root encryption key entry: db: cannot remove last sealed "
+            "root encryption key entry");
+
+  // Removing a name with only a tombstone, or none, changes nothing.
+  uint64_t n = db->Commit().N;
+  remove.msg().set_name("hsm:test:a");
+  EXPECT_FALSE(db->Apply(remove));
+  remove.msg().set_name("hsm:test:never");
+  EXPECT_FALSE(db->Apply(remove));
+  EXPECT_EQ(db->Commit().N, n + 2);
+  EXPECT_EQ(*db->ListHSMs(), std::vector<std::string>{"hsm:test:b"});
+}
+
+TEST_F(DBTest, CommitsAreNumberedAndSurviveReopen) {
+  auto a = fake("hsm:test:a");
+  {
+    auto db = mustOpen(path_, withHSMs({a}));
+    ASSERT_NE(db, nullptr);
+    AddNode node;
+    node.msg().mutable_node()->set_host("10.1.1.1");
+    node.msg().mutable_node()->set_port(7373);
+    ASSERT_FALSE(db->Apply(node));
+    Commit c = db->Commit();
+    EXPECT_EQ(c.N, 1u);
+    EXPECT_EQ(c.Type, kChangeAddNode);
+    EXPECT_EQ(c.change(), node.msg().SerializeAsString());
+  }
+  auto db = mustOpen(path_, withHSMs({a}));
+  ASSERT_NE(db, nullptr);
+  Commit c = db->Commit();
+  EXPECT_EQ(c.N, 1u);
+  EXPECT_EQ(c.Type, kChangeAddNode);
+  AddNode node;
+  ASSERT_FALSE(db->Apply(node));
+  EXPECT_EQ(db->Commit().N, 2u);
+}
+
+TEST_F(DBTest, FailedChangesLeaveNoTrace) {
+  auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
+  ASSERT_NE(db, nullptr);
+
+  // The change's own error passes through unchanged.
+  DeleteEnclave missing;
+  missing.msg().set_name("nowhere");
+  Error err = db->Apply(missing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(FindStatus(err).status(), 404);
+  EXPECT_EQ(db->Commit().N, 0u);
+
+  // Bad input is refused before the store.
+  CreateEnclave no_key;
+  no_key.msg().set_name("e");
+  err = db->Apply(no_key);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.status(), 400);
+  EXPECT_EQ(db->Commit().N, 0u);
+  EXPECT_FALSE(db->GetEnclave("e").ok());
+}
+
+TEST_F(DBTest, Hooks) {
+  const Error refused = Error::New("refused");
+  bool fail_before = true;
+  bool fail_after = false;
+  DBOptions opts = withHSMs({fake("hsm:test:a")});
+  opts.BeforeCommit = [&]() { return fail_before ? refused : Error(); };
+  opts.AfterCommit = [&]() { return fail_after ? refused : Error(); };
+  auto db = mustOpen(path_, opts);
+  ASSERT_NE(db, nullptr);
+
+  Error err = db->Apply(*newEnclave("e"));
+  EXPECT_TRUE(Is(err, refused));
+  EXPECT_EQ(db->Commit().N, 0u);
+  EXPECT_EQ(FindStatus(db->GetEnclave("e").error()).status(), 404);
+
+  // After the store commit the change is kept; the in-memory commit follows
+  // the file, so the next number is never given out twice.
+  fail_before = false;
+  fail_after = true;
+  err = db->Apply(*newEnclave("e"));
+  EXPECT_TRUE(Is(err, refused));
+  EXPECT_EQ(db->Commit().N, 1u);
+  EXPECT_TRUE(db->GetEnclave("e").ok());
+  fail_after = false;
+  ASSERT_FALSE(db->Apply(AddNode()));
+  EXPECT_EQ(db->Commit().N, 2u);
+}
+
+TEST_F(DBTest, UnreadableStoredRecordIsAnInternalError) {
+  auto a = fake("hsm:test:a");
+  {
+    auto db = mustOpen(path_, withHSMs({a}));
+    ASSERT_NE(db, nullptr);
+    ASSERT_FALSE(db->Apply(*newEnclave("e")));
+  }
+  // Swap in a value that does not decrypt.
+  editStore(path_, [](tarrow::Tx& tx) -> Error {
+    tarrow::Bucket* e = tx.Bucket("enclave")->NestedBucket("e");
+    return e->Put(".meta", std::string(80, 'x'));
+  });
+  auto db = mustOpen(path_, withHSMs({a}));
+  ASSERT_NE(db, nullptr);
+  auto enclave = db->GetEnclave("e");
+  ASSERT_FALSE(enclave.ok());
+  EXPECT_FALSE(FindStatus(enclave.error())) << enclave.error().message();
+}
+
+TEST_F(DBTest, CorruptCommitRecordFailsTheOpen) {
+  auto a = fake("hsm:test:a");
+  {
+    auto db = mustOpen(path_, withHSMs({a}));
+    ASSERT_FALSE(db->Apply(AddNode()));
+  }
+  editStore(path_, [](tarrow::Tx& tx) -> Error {
+    return tx.Bucket(kClusterBucket)->Put(kCommitKey, std::string(60, 'x'));
+  });
+  DBOptions opts = withHSMs({a});
+  auto db = DB::Open(Context(), path_, &opts);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message().rfind("db: failed to decrypt latest commit: ", 0), 0u);
+  EXPECT_FALSE(FindStatus(db.error()));
+}
+
+TEST_F(DBTest, ListEnclaves) {
+  auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
+  ASSERT_NE(db, nullptr);
+  auto names = [&](std::string_view start, int limit = 100) {
+    std::vector<std::string> out;
+    db->ListEnclaves(start)([&](const Entry<pb::Enclave>* e, const Error& err) {
+      EXPECT_FALSE(err) << err.message();
+      if (e != nullptr) out.push_back(e->Key);
+      return static_cast<int>(out.size()) < limit;
+    });
+    return out;
+  };
+  EXPECT_TRUE(names("").empty());
+  auto seq = db->ListEnclaves("");  // made before the changes, run after them
+  for (const char* n : {"b", "a", "n", "z"}) ASSERT_FALSE(db->Apply(*newEnclave(n)));
+  EXPECT_EQ(names(""), (std::vector<std::string>{"a", "b", "n", "z"}));
+  EXPECT_EQ(names("m"), (std::vector<std::string>{"n", "z"}));
+  EXPECT_EQ(names("", 1), (std::vector<std::string>{"a"}));
+  int runs = 0;
+  seq([&](const Entry<pb::Enclave>*, const Error&) { return ++runs < 100; });
+  EXPECT_EQ(runs, 4);
+
+  // A stopped run released its transaction: the database closes.
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(DBTest, ListingsOfAMissingEnclave) {
+  auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Apply(*newEnclave("e")));
+  int calls = 0;
+  db->ListSecretKeys("e", "")([&](const Entry<pb::SecretKeyRing>*, const Error&) {
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(calls, 0);
+  Error seen;
+  db->ListSecretKeys("missing", "")([&](const Entry<pb::SecretKeyRing>* e, const Error& err) {
+    ++calls;
+    EXPECT_EQ(e, nullptr);
+    seen = err;
+    return true;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(FindStatus(seen).status(), 404);
+}
+
+// Reads a snapshot stream to its end in small pieces.
+std::string drain(SnapshotReader& r, Error* err) {
+  std::string out;
+  uint8_t buf[1000];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n.ok()) {
+      *err = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(DBTest, SnapshotIsAConsistentCopyWhileWritesGoOn) {
+  auto a = fake("hsm:test:a");
+  auto db = mustOpen(path_, withHSMs({a}));
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(db->Apply(*newEnclave("before-" + std::to_string(i))));
+  uint64_t at_snapshot = db->Commit().N;
+
+  auto stream = db->Snapshot();
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(db->Apply(*newEnclave("after-" + std::to_string(i))));
+  });
+  Error err;
+  std::string copy = drain(*stream->reader, &err);
+  writer.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(copy.size(), stream->size);
+
+  std::string copy_path = dir_.File("copy.db");
+  std::ofstream(copy_path, std::ios::binary) << copy;
+  EXPECT_FALSE(Verify(copy_path));
+  auto restored = mustOpen(copy_path, withHSMs({a}));
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->Commit().N, at_snapshot);
+  EXPECT_EQ(restored->Info().ID, db->Info().ID);
+  EXPECT_FALSE(restored->GetEnclave("after-0").ok());
+  EXPECT_TRUE(restored->GetEnclave("before-19").ok());
+}
+
+TEST_F(DBTest, ClosingASnapshotEarlyReleasesItsTransaction) {
+  auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
+  ASSERT_NE(db, nullptr);
+  auto stream = db->Snapshot();
+  ASSERT_TRUE(stream.ok());
+  EXPECT_FALSE(stream->reader->Close());
+  // Close waits for every transaction; it returns once the copy has ended.
+  auto closed = std::async(std::launch::async, [&] { return db->Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+}
+
+TEST_F(DBTest, WriteToWritesTheAnnouncedSize) {
+  auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Apply(*newEnclave("e")));
+  std::string copy;
+  auto n = db->WriteTo([&](std::span<const uint8_t> p) {
+    copy.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return Error();
+  });
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, copy.size());
+  auto stream = db->Snapshot();
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->size, copy.size());
+
+  const Error broken = Error::New("broken writer");
+  auto failed = db->WriteTo([&](std::span<const uint8_t>) { return broken; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("broken writer"), std::string::npos);
+}
+
+TEST_F(DBTest, OfflineOperations) {
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  {
+    auto db = mustOpen(path_, withHSMs({a, b}));
+    ASSERT_NE(db, nullptr);
+  }
+  EXPECT_FALSE(Verify(path_));
+  auto keys = ListSealedKeys(path_);
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(keys->size(), 2u);
+
+  ASSERT_FALSE(RemoveSealedKey(path_, "hsm:test:a"));
+  keys = ListSealedKeys(path_);
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->size(), 1u);  // the tombstone is left out
+  EXPECT_EQ(keys->begin()->first, "hsm:test:b");
+  EXPECT_TRUE(Is(RemoveSealedKey(path_, "hsm:test:a"), kErrNoSealedKeyEntry));
+  EXPECT_TRUE(Is(RemoveSealedKey(path_, "hsm:test:x"), kErrNoSealedKeyEntry));
+  EXPECT_TRUE(Is(RemoveSealedKey(path_, "hsm:test:b"), kErrLastSealedKeyEntry));
+  EXPECT_EQ(storedMap(path_).keys().at("hsm:test:b"), ListSealedKeys(path_)->at("hsm:test:b"));
+}
+
+TEST_F(DBTest, OfflineOperationsNeverCreateAFile) {
+  std::string missing = dir_.File("typo.db");
+  Error err = Verify(missing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("db: failed to open database: ", 0), 0u);
+  EXPECT_FALSE(ListSealedKeys(missing).ok());
+  err = RemoveSealedKey(missing, "hsm:test:a");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("db: failed to open database: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(DBTest, VerifyRefusesFilesThatAreNoStateDatabase) {
+  // Not a store file at all.
+  std::string garbage = dir_.File("garbage.db");
+  std::ofstream(garbage, std::ios::binary) << std::string(20000, '\x5a');
+  EXPECT_TRUE(Verify(garbage));
+  std::string empty = dir_.File("empty.db");
+  std::ofstream(empty, std::ios::binary).flush();
+  EXPECT_TRUE(Verify(empty));
+
+  // A store file without the state database's records.
+  struct Case {
+    const char* what;
+    std::function<Error(tarrow::Tx&)> fill;
+    std::string error;
+  } cases[] = {
+      {"no cluster bucket", [](tarrow::Tx& tx) { return tx.CreateBucket("other").error(); },
+       "db: no cluster information found"},
+      {"no root keys",
+       [](tarrow::Tx& tx) { return (*tx.CreateBucket(kClusterBucket))->Put(kInfoKey, "i"); },
+       "db: no sealed root encryption keys found"},
+      {"no information",
+       [](tarrow::Tx& tx) { return (*tx.CreateBucket(kClusterBucket))->Put(kRootKey, "r"); },
+       "db: no cluster information found"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("kms.db");
+    editStore(path, c.fill);
+    Error err = Verify(path);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.message(), c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::db
