@@ -2,21 +2,30 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
+
 namespace quarn::kms::protobuf {
 namespace {
 
-std::mutex sink_mu;
-std::atomic<bool> installed{false};
-std::shared_ptr<const LibraryLogSink>& CurrentSink() {
-  static auto* sink = new std::shared_ptr<const LibraryLogSink>();
-  return *sink;
+// The sink in use; replaced whole so that a message being handled keeps
+// the sink it started with.
+struct SinkState {
+  Mutex mu;
+  std::shared_ptr<const LibraryLogSink> sink GUARDED_BY(mu);
+};
+
+SinkState& State() {
+  static auto* state = new SinkState();
+  return *state;
 }
+
+std::atomic<bool> installed{false};
 
 LibraryLogLevel Convert(google::protobuf::LogLevel level) {
   switch (level) {
@@ -36,8 +45,9 @@ void Handle(google::protobuf::LogLevel level, const char* filename, int line,
             const std::string& message) {
   std::shared_ptr<const LibraryLogSink> sink;
   {
-    std::lock_guard<std::mutex> lock(sink_mu);
-    sink = CurrentSink();
+    SinkState& s = State();
+    MutexLock lock(&s.mu);
+    sink = s.sink;
   }
   if (sink != nullptr && *sink) {
     (*sink)(Convert(level), filename == nullptr ? "" : filename, line, message);
@@ -47,17 +57,18 @@ void Handle(google::protobuf::LogLevel level, const char* filename, int line,
 }  // namespace
 
 void InstallLogHandler(LibraryLogSink sink) {
-  {
-    std::lock_guard<std::mutex> lock(sink_mu);
-    CurrentSink() = sink ? std::make_shared<const LibraryLogSink>(std::move(sink)) : nullptr;
-  }
+  SinkState& s = State();
+  MutexLock lock(&s.mu);
+  s.sink = sink ? std::make_shared<const LibraryLogSink>(std::move(sink)) : nullptr;
   google::protobuf::SetLogHandler(&Handle);
   installed.store(true, std::memory_order_release);
 }
 
 void EnsureLogHandler() {
   if (installed.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(sink_mu);
+  SinkState& s = State();
+  MutexLock lock(&s.mu);
+  if (installed.load(std::memory_order_relaxed)) return;
   google::protobuf::SetLogHandler(&Handle);
   installed.store(true, std::memory_order_release);
 }
