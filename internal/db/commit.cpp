@@ -1,5 +1,7 @@
 #include "internal/db/commit.h"
 
+#include "internal/base/secret.h"
+
 #include "internal/db/dblog.h"
 #include "internal/db/record.h"
 #include "internal/db/sealed.h"
@@ -8,6 +10,13 @@
 #include "tarrow/tarrow.h"
 
 namespace quarn::db {
+
+std::shared_ptr<const std::string> sharedChange(std::string bytes) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(bytes)), [](const std::string* s) {
+    SecureWipe(const_cast<char*>(s->data()), s->size());
+    delete s;
+  });
+}
 
 void Commit::MarshalPB(zorvasrv::kms::Commit* msg) const {
   msg->set_num(N);
@@ -18,7 +27,7 @@ void Commit::MarshalPB(zorvasrv::kms::Commit* msg) const {
 Error Commit::UnmarshalPB(const zorvasrv::kms::Commit& msg) {
   N = msg.num();
   Type = msg.type();
-  Change = std::make_shared<const std::string>(msg.change());
+  Change = sharedChange(msg.change());
   return Error();
 }
 

@@ -25,12 +25,16 @@ class SecretKey;
 
 namespace quarn::db {
 
+// Shares `bytes` as a commit's change; the bytes are wiped when the last
+// copy goes, since a change may carry key material in the clear.
+std::shared_ptr<const std::string> sharedChange(std::string bytes);
+
 struct Commit {
   // 0: no change applied yet; the first change gets 1.
   uint64_t N = 0;
   uint32_t Type = 0;
   // The change's encoding, shared by every copy of the commit; never null.
-  std::shared_ptr<const std::string> Change = std::make_shared<const std::string>();
+  std::shared_ptr<const std::string> Change = sharedChange(std::string());
 
   std::string_view change() const { return *Change; }
 

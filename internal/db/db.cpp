@@ -294,6 +294,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, std::string_view path,
   DBOptions defaults;
   const DBOptions& opts = options != nullptr ? *options : defaults;
   tarrow::Options store_opts = storeOptions();
+  if (opts.StoreOptionsForTesting) opts.StoreOptionsForTesting(store_opts);
   QUARN_ASSIGN_OR_RETURN(std::unique_ptr<tarrow::DB> store,
                          tarrow::DB::Open(std::string(path), kFileMode, &store_opts));
 
@@ -366,7 +367,7 @@ Error DB::Apply(const Change& change) {
   if (!change.ProtoReflect().SerializeToString(&encoded)) {
     return Error::New("proto: cannot encode message");
   }
-  auto shared = std::make_shared<const std::string>(std::move(encoded));
+  std::shared_ptr<const std::string> shared = sharedChange(std::move(encoded));
 
   MutexLock lock(&apply_);
   if (db_ == nullptr) return Error::New("database not open");

@@ -36,6 +36,7 @@
 namespace quarn::tarrow {
 class DB;
 class Tx;
+struct Options;
 }  // namespace quarn::tarrow
 
 namespace quarn::key {
@@ -70,6 +71,8 @@ struct DBOptions {
   // failure rolls the change back) and after it.
   std::function<Error()> BeforeCommit;
   std::function<Error()> AfterCommit;
+  // Tests only: adjusts the store's options before the file is opened.
+  std::function<void(tarrow::Options&)> StoreOptionsForTesting;
 };
 
 // A listing: each run walks the items from the start key in ascending byte

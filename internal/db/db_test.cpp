@@ -398,6 +398,34 @@ TEST_F(DBTest, Hooks) {
   EXPECT_EQ(db->Commit().N, 2u);
 }
 
+TEST_F(DBTest, StoreCommitErrorKeepsTheNumbering) {
+  auto a = fake("hsm:test:a");
+  DBOptions opts = withHSMs({a});
+  opts.StoreOptionsForTesting = [](tarrow::Options& o) {
+    o.PageSize = 4096;
+    o.MaxSize = 256 * 1024;
+  };
+  auto db = mustOpen(path_, opts);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Apply(AddNode()));
+
+  // Too large for the file's limit: the store commit fails.
+  AddHSM huge;
+  huge.msg().set_name("hsm:test:huge");
+  huge.msg().set_sealedkey(std::string(512 * 1024, 's'));
+  Error err = db->Apply(huge);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(db->Commit().N, 1u);
+
+  ASSERT_FALSE(db->Apply(AddNode()));
+  EXPECT_EQ(db->Commit().N, 2u);
+  ASSERT_FALSE(db->Close());
+  auto reopened = mustOpen(path_, opts);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->Commit().N, 2u);
+  EXPECT_EQ(*reopened->ListHSMs(), std::vector<std::string>{"hsm:test:a"});
+}
+
 TEST_F(DBTest, UnreadableStoredRecordIsAnInternalError) {
   auto a = fake("hsm:test:a");
   {
