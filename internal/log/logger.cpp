@@ -1,20 +1,71 @@
 #include "internal/log/logger.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "internal/base/time.h"
 
 namespace quarn::log {
 
-bool MultiHandler::Enabled(Level level) const {
-  std::shared_ptr<const List> list = list_.load(std::memory_order_acquire);
+namespace {
+
+// Read sections that the calling thread is inside, of any logger: a writer
+// inside one must not wait for readers, itself among them.
+thread_local int t_read_depth = 0;
+
+int ThreadShard(int shards) {
+  static std::atomic<int> next{0};
+  thread_local int shard = next.fetch_add(1, std::memory_order_relaxed);
+  return shard % shards;
+}
+
+}  // namespace
+
+class MultiHandler::ReadSection {
+ public:
+  explicit ReadSection(const MultiHandler& m) {
+    Shard& shard = const_cast<Shard&>(m.shards_[ThreadShard(kShards)]);
+    for (;;) {
+      uint64_t e = m.epoch_.load(std::memory_order_seq_cst) & 1;
+      counter_ = &shard.readers[e];
+      counter_->fetch_add(1, std::memory_order_seq_cst);
+      // Registered under the epoch that is still current: the writer that
+      // ends it will wait for this reader.
+      if ((m.epoch_.load(std::memory_order_seq_cst) & 1) == e) break;
+      counter_->fetch_sub(1, std::memory_order_release);
+    }
+    ++t_read_depth;
+    list_ = m.list_.load(std::memory_order_seq_cst);
+  }
+  ~ReadSection() {
+    --t_read_depth;
+    counter_->fetch_sub(1, std::memory_order_release);
+  }
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+
+  const List* list() const { return list_; }
+
+ private:
+  std::atomic<int64_t>* counter_;
+  const List* list_;
+};
+
+MultiHandler::~MultiHandler() {
+  MutexLock lock(&change_mu_);
+  list_.store(nullptr);
+  current_.reset();
+  retired_.clear();
+}
+
+bool MultiHandler::AnyEnabled(const List* list, Level level) {
   if (list == nullptr) return false;
   return std::any_of(list->begin(), list->end(), [&](const auto& h) { return h->Enabled(level); });
 }
 
-quarn::Error MultiHandler::Handle(const Record& record) {
-  std::shared_ptr<const List> list = list_.load(std::memory_order_acquire);
+quarn::Error MultiHandler::HandleList(const List* list, const Record& record) {
   if (list == nullptr) return quarn::Error();
   quarn::Error first;
   bool stored = false;
@@ -30,25 +81,62 @@ quarn::Error MultiHandler::Handle(const Record& record) {
   return first;
 }
 
+bool MultiHandler::Enabled(Level level) const {
+  ReadSection s(*this);
+  return AnyEnabled(s.list(), level);
+}
+
+quarn::Error MultiHandler::Handle(const Record& record) {
+  ReadSection s(*this);
+  return HandleList(s.list(), record);
+}
+
+void MultiHandler::WaitForReaders() {
+  uint64_t old = epoch_.fetch_add(1, std::memory_order_seq_cst) & 1;
+  for (int spins = 0;; ++spins) {
+    int64_t active = 0;
+    for (const Shard& shard : shards_) active += shard.readers[old].load(std::memory_order_seq_cst);
+    if (active == 0) return;
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
 void MultiHandler::Publish(std::shared_ptr<const List> list) {
   // Open the gate while the list changes: a gate below the true threshold
   // only costs a list walk, one above it would drop records.
   gate_.store(kLevelMin, std::memory_order_relaxed);
   Level gate = std::numeric_limits<Level>::max();
   for (const auto& h : *list) gate = std::min(gate, h->LowestEnabled());
-  list_.store(std::move(list), std::memory_order_release);
+  std::shared_ptr<const List> old = std::move(current_);
+  current_ = std::move(list);
+  list_.store(current_.get(), std::memory_order_seq_cst);
   gate_.store(gate, std::memory_order_release);
+  if (old == nullptr) return;
+  if (t_read_depth > 0) {
+    // Called from within a handler: keep the old list for a later change.
+    retired_.push_back(std::move(old));
+    return;
+  }
+  WaitForReaders();
+  if (!retired_.empty()) {
+    // Readers of lists retired earlier may have begun under either epoch.
+    WaitForReaders();
+    retired_.clear();
+  }
 }
 
 bool MultiHandler::Add(std::shared_ptr<Handler> h) {
   if (h == nullptr) return false;
   MutexLock lock(&change_mu_);
-  std::shared_ptr<const List> old = list_.load(std::memory_order_acquire);
   auto list = std::make_shared<List>();
-  list->reserve((old ? old->size() : 0) + 1);
+  list->reserve((current_ ? current_->size() : 0) + 1);
   list->push_back(std::move(h));
-  if (old != nullptr) {
-    for (const auto& x : *old) {
+  if (current_ != nullptr) {
+    for (const auto& x : *current_) {
       if (x == list->front()) return false;
       list->push_back(x);
     }
@@ -60,13 +148,12 @@ bool MultiHandler::Add(std::shared_ptr<Handler> h) {
 bool MultiHandler::Remove(const Handler* h) {
   if (h == nullptr) return false;
   MutexLock lock(&change_mu_);
-  std::shared_ptr<const List> old = list_.load(std::memory_order_acquire);
-  if (old == nullptr) return false;
+  if (current_ == nullptr) return false;
   auto list = std::make_shared<List>();
-  for (const auto& x : *old) {
+  for (const auto& x : *current_) {
     if (x.get() != h) list->push_back(x);
   }
-  if (list->size() == old->size()) return false;
+  if (list->size() == current_->size()) return false;
   Publish(std::move(list));
   return true;
 }
@@ -74,15 +161,19 @@ bool MultiHandler::Remove(const Handler* h) {
 namespace internal {
 
 void Emit(MultiHandler& h, Level level, std::string_view message) {
+  MultiHandler::ReadSection s(h);
+  if (!MultiHandler::AnyEnabled(s.list(), level)) return;
   // Skip 1 leaves out this function: the stack starts at the logging call.
   Record r = NewRecord(Time::Now(), level, std::string(message), 1);
-  (void)h.Handle(r);
+  (void)h.HandleList(s.list(), r);
 }
 
 void EmitFormatted(MultiHandler& h, Level level, std::string_view format,
                    std::initializer_list<FormatArg> args) {
+  MultiHandler::ReadSection s(h);
+  if (!MultiHandler::AnyEnabled(s.list(), level)) return;
   Record r = NewRecord(Time::Now(), level, FormatArgs(format, args), 1);
-  (void)h.Handle(r);
+  (void)h.HandleList(s.list(), r);
 }
 
 Logger* NewDefault() { return new Logger(std::make_shared<MultiHandler>()); }

@@ -31,11 +31,31 @@
 
 namespace quarn::log {
 
+class MultiHandler;
+
+namespace internal {
+
+// Make a record and hand it out when some handler is enabled; the frames
+// start at the caller of the inline logging call.
+[[gnu::noinline]] void Emit(MultiHandler& h, Level level, std::string_view message);
+[[gnu::noinline]] void EmitFormatted(MultiHandler& h, Level level, std::string_view format,
+                                     std::initializer_list<FormatArg> args);
+
+}  // namespace internal
+
 // The handler inside every Logger: an immutable handler list replaced
 // copy-on-write, and the ring of recent records.
+//
+// Reading the list takes no lock: a reader announces itself in a counter of
+// its own (one cache line per shard of threads) for the current epoch and
+// loads the list pointer. Add and Remove publish a new list, advance the
+// epoch and wait until the readers of the old epoch are done before they
+// release the old list, so a detached handler stays valid for every call
+// that may still use it, and is no longer called once Remove returns.
 class MultiHandler final : public Handler {
  public:
   MultiHandler() = default;
+  ~MultiHandler() override;
   MultiHandler(const MultiHandler&) = delete;
   MultiHandler& operator=(const MultiHandler&) = delete;
 
@@ -51,36 +71,47 @@ class MultiHandler final : public Handler {
 
   // Attaches `h` in front of the others; false when absent or already attached.
   bool Add(std::shared_ptr<Handler> h);
-  // Detaches `h`; false when absent or not attached.
+  // Detaches `h`; false when absent or not attached. Once it returns, no
+  // record reaches `h` any more (unless Remove is called from within a
+  // handler, where it cannot wait for its own call).
   bool Remove(const Handler* h);
 
   void SetRecords(std::vector<Record> records, size_t n) { ring_.Reset(std::move(records), n); }
   std::vector<Record> Records() const { return ring_.Snapshot(); }
 
  private:
+  friend void internal::Emit(MultiHandler&, Level, std::string_view);
+  friend void internal::EmitFormatted(MultiHandler&, Level, std::string_view, std::initializer_list<FormatArg>);
+
   using List = std::vector<std::shared_ptr<Handler>>;
+  class ReadSection;
 
-  // Publishes a new list; requires change_mu_.
+  static constexpr int kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<int64_t> readers[2] = {0, 0};  // by epoch parity
+  };
+
+  static bool AnyEnabled(const List* list, Level level);
+  quarn::Error HandleList(const List* list, const Record& record);
+
+  // Publishes a new list and releases the old one when no reader can hold it.
   void Publish(std::shared_ptr<const List> list) REQUIRES(change_mu_);
+  // Returns once every reader that began before the call has finished.
+  void WaitForReaders();
 
-  std::atomic<std::shared_ptr<const List>> list_;
+  Shard shards_[kShards];
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<const List*> list_{nullptr};
   // No level below it can be enabled: the lowest LowestEnabled() of the list.
   std::atomic<Level> gate_{std::numeric_limits<Level>::max()};
   // Serialises Add and Remove so that the gate always matches the latest
   // list; logging never takes it.
   Mutex change_mu_;
+  std::shared_ptr<const List> current_ GUARDED_BY(change_mu_);
+  // Old lists that a Remove from within a handler could not wait for.
+  std::vector<std::shared_ptr<const List>> retired_ GUARDED_BY(change_mu_);
   RecordRing ring_;
 };
-
-namespace internal {
-
-// Build a record and hand it out; the frames start at the caller of the
-// inline logging call, which has checked that some handler is enabled.
-[[gnu::noinline]] void Emit(MultiHandler& h, Level level, std::string_view message);
-[[gnu::noinline]] void EmitFormatted(MultiHandler& h, Level level, std::string_view format,
-                                     std::initializer_list<FormatArg> args);
-
-}  // namespace internal
 
 class Logger {
  public:
@@ -91,7 +122,7 @@ class Logger {
   bool Enabled(Level level) const { return h_->MaybeEnabled(level) && h_->Enabled(level); }
 
   [[gnu::always_inline]] void Log(Level level, std::string_view message) {
-    if (Enabled(level)) {
+    if (h_->MaybeEnabled(level)) {
       internal::Emit(*h_, level, message);
       QUARN_LOG_KEEP_FRAME();
     }
@@ -103,6 +134,8 @@ class Logger {
 
   template <typename... Args>
   [[gnu::always_inline]] void Logf(Level level, std::string_view format, const Args&... args) {
+    // The full test first: arguments with a String() are turned into text
+    // as soon as they are wrapped.
     if (Enabled(level)) {
       internal::EmitFormatted(*h_, level, format, {FormatArg(args)...});
       QUARN_LOG_KEEP_FRAME();

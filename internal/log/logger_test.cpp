@@ -196,15 +196,50 @@ TEST(LoggerTest, ConcurrentLoggingWhileHandlersComeAndGo) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    auto h = std::make_shared<CaptureHandler>(i % 2 ? kLevelDebug : kLevelWarn);
+    auto h = std::make_shared<CaptureHandler>(i % 2 ? kLevelDebug : kLevelInfo);
     EXPECT_TRUE(logger.Add(h));
     std::this_thread::yield();
     EXPECT_TRUE(logger.Remove(h));
+    // Once Remove returns, no call is still on its way to the handler.
+    size_t n = h->records().size();
+    std::this_thread::yield();
+    EXPECT_EQ(h->records().size(), n);
   }
   stop.store(true);
   for (auto& t : loggers) t.join();
   EXPECT_FALSE(steady->records().empty());
   EXPECT_EQ(logger.Records().size(), 100u);
+}
+
+TEST(LoggerTest, HandlerMayDetachItselfWhileHandling) {
+  // A handler that detaches itself from within Handle (as a stream whose
+  // client went away might) must not wait for its own call.
+  class SelfRemoving final : public Handler {
+   public:
+    explicit SelfRemoving(Logger* logger) : logger_(logger) {}
+    bool Enabled(Level) const override { return true; }
+    quarn::Error Handle(const Record&) override {
+      ++calls;
+      EXPECT_TRUE(logger_->Remove(self.lock()));
+      return {};
+    }
+    Logger* logger_;
+    std::weak_ptr<Handler> self;
+    int calls = 0;
+  };
+  Logger logger = New(nullptr);
+  auto h = std::make_shared<SelfRemoving>(&logger);
+  h->self = h;
+  auto other = std::make_shared<CaptureHandler>();
+  logger.Add(other);
+  logger.Add(h);
+  logger.Info("first");
+  logger.Info("second");
+  EXPECT_EQ(h->calls, 1);
+  EXPECT_EQ(other->records().size(), 2u);
+  // A later change releases the list that the handler could not wait for.
+  EXPECT_TRUE(logger.Remove(other));
+  EXPECT_EQ(h.use_count(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// Cost of a log call: a disabled level (one load, no formatting, no
+// allocation), and an enabled record with its stack capture and ring append
+// handed to a handler that drops it, from one and from eight threads.
+// The allocation counter below replaces operator new with malloc; GCC then
+// takes every inlined delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "internal/log/logger.h"
+#include "internal/log/term_handler.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace quarn::log {
+namespace {
+
+class NullHandler final : public Handler {
+ public:
+  explicit NullHandler(Level min) : min_(min) {}
+  bool Enabled(Level level) const override { return level >= min_; }
+  quarn::Error Handle(const Record&) override { return {}; }
+  Level LowestEnabled() const override { return min_; }
+
+ private:
+  const Level min_;
+};
+
+class NullWriter final : public Writer {
+ public:
+  quarn::Error Write(std::string_view) override { return {}; }
+};
+
+void SetUpDefault() {
+  static const bool once = [] {
+    Default().SetRecords({}, 10000);
+    Default().Add(std::make_shared<NullHandler>(kLevelInfo));
+    return true;
+  }();
+  (void)once;
+}
+
+void ReportAllocs(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
+                                                   benchmark::Counter::kAvgIterations);
+}
+
+void BM_DisabledDebugf(benchmark::State& state) {
+  SetUpDefault();
+  std::string name = "enclave-0";
+  uint64_t before = g_allocs.load();
+  int64_t i = 0;
+  for (auto _ : state) {
+    Debugf("db: read key %q of enclave %s (%d)", name, name, ++i);
+  }
+  ReportAllocs(state, before);
+}
+BENCHMARK(BM_DisabledDebugf)->Threads(1)->Threads(8);
+
+void BM_EnabledToNullHandler(benchmark::State& state) {
+  SetUpDefault();
+  std::string name = "enclave-0";
+  uint64_t before = g_allocs.load();
+  int64_t i = 0;
+  for (auto _ : state) {
+    Infof("db: read key %q of enclave %s (%d)", name, name, ++i);
+  }
+  ReportAllocs(state, before);
+}
+BENCHMARK(BM_EnabledToNullHandler)->Threads(1)->Threads(8);
+
+void BM_TermHandlerLine(benchmark::State& state) {
+  static auto h = NewTermHandler(std::make_shared<NullWriter>());
+  Record r = NewRecord(Time::Now(), kLevelInfo, "cluster: node 10.0.0.2:7373 joined the cluster", 0);
+  for (auto _ : state) benchmark::DoNotOptimize(h->Handle(r));
+}
+BENCHMARK(BM_TermHandlerLine);
+
+}  // namespace
+}  // namespace quarn::log
+
+BENCHMARK_MAIN();
