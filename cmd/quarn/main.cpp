@@ -6,6 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/base/openssl.h"
 #include "internal/sys/buildinfo.h"
+#include "kms/protobuf/log_handler.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ int PrintVersion() {
 
 int main(int argc, char** argv) {
   quarn::InitOpenSSL();
+  // The protobuf library must never write to the terminal by itself.
+  quarn::kms::protobuf::InstallLogHandler();
   if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
     return PrintVersion();
   }
