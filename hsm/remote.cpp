@@ -149,6 +149,22 @@ std::string_view Limited(const HttpResponse& resp, size_t limit) {
   return std::string_view(resp.body).substr(0, limit);
 }
 
+Result<HttpResponse> Send(const Context& ctx, HttpClient* client, const std::string& method, const URL& url,
+                          HeaderList headers, std::string* body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  if (body != nullptr) {
+    req.has_body = true;
+    req.body = std::move(*body);
+    Wipe(body);
+  }
+  Result<HttpResponse> r = client->Do(ctx, req);
+  Wipe(&req.body);
+  return r;
+}
+
 void Wipe(std::string* s) {
   SecureWipe(s->data(), s->size());
   s->clear();

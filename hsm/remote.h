@@ -70,6 +70,11 @@ std::string Base64(std::span<const uint8_t> bytes);
 // The first `limit` bytes of a reply body.
 std::string_view Limited(const HttpResponse& resp, size_t limit);
 
+// Sends one request; a body is wiped once sent, as it may hold a data key
+// or credentials. No body when `body` is null.
+Result<HttpResponse> Send(const Context& ctx, HttpClient* client, const std::string& method, const URL& url,
+                          HeaderList headers, std::string* body);
+
 // Overwrites a text that held key material or credentials.
 void Wipe(std::string* s);
 
