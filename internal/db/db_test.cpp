@@ -23,9 +23,9 @@ namespace quarn::db {
 namespace {
 
 namespace pb = zorvasrv::kms;
-using testing::FakeHSM;
-using testing::LogCapture;
-using testing::TempDir;
+using dbtest::FakeHSM;
+using dbtest::LogCapture;
+using dbtest::TempDir;
 
 std::shared_ptr<FakeHSM> fake(std::string name) { return std::make_shared<FakeHSM>(std::move(name)); }
 

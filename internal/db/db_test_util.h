@@ -19,7 +19,7 @@
 #include "key/secret_key.h"
 #include "mtls/private_key.h"
 
-namespace quarn::db::testing {
+namespace quarn::db::dbtest {
 
 // Seals with a secret key of its own; the key can be shared between fakes
 // to stand for one backend configured on several nodes.
@@ -107,6 +107,6 @@ class LogCapture {
   std::vector<std::pair<LogLevel, std::string>> lines_;
 };
 
-}  // namespace quarn::db::testing
+}  // namespace quarn::db::dbtest
 
 #endif  // QUARN_INTERNAL_DB_DB_TEST_UTIL_H_
