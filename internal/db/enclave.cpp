@@ -21,6 +21,12 @@ namespace {
 const Error kErrBadRecord = Error::New("proto: cannot parse invalid wire-format data");
 const Error kErrRecordTooLarge = Error::New("proto: message too large to encode");
 
+void wipeEnclaveKey(zorvasrv::kms::Enclave* enclave) {
+  if (!enclave->has_key()) return;
+  std::string* bytes = enclave->mutable_key()->mutable_key();
+  SecureWipe(bytes->data(), bytes->size());
+}
+
 }  // namespace
 
 std::span<const uint8_t> asBytes(std::string_view s) {
@@ -151,7 +157,7 @@ Result<key::SecretKey> decryptEnclaveKey(tarrow::Bucket& enclave_bucket, std::st
   key::SecretKey enclave_key;
   Error err = enclave_key.UnmarshalPB(&enclave.key());
   // The decoded record holds the key bytes; wipe them before it goes.
-  if (enclave.has_key()) SecureWipe(enclave.mutable_key()->mutable_key()->data(), enclave.key().key().size());
+  wipeEnclaveKey(&enclave);
   if (err) return dbError(Errorf("db: failed to unmarshal enclave key %s: %w", name, err));
   return enclave_key;
 }
@@ -161,6 +167,12 @@ void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& 
   tarrow::Bucket* enclaves = tx.Bucket(kEnclaveBucket);
   if (enclaves == nullptr) return;
   Entry<zorvasrv::kms::Enclave> entry;
+  // The entry holds each enclave's key in turn; wipe the last one on the
+  // way out.
+  struct Wipe {
+    zorvasrv::kms::Enclave* e;
+    ~Wipe() { wipeEnclaveKey(e); }
+  } wipe{&entry.Value};
   tarrow::Cursor cursor = enclaves->Cursor();
   auto [k, v] = start.empty() ? cursor.First() : cursor.Seek(start);
   for (; k; std::tie(k, v) = cursor.Next()) {
@@ -169,6 +181,7 @@ void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& 
     tarrow::Bucket* bucket = enclaves->NestedBucket(name);
     std::string_view meta;
     if (bucket == nullptr || !getValue(*bucket, kMetaKey, &meta)) continue;
+    wipeEnclaveKey(&entry.Value);
     entry.Value.Clear();
     if (Error err = openRecord(root_key, meta, join({kEnclaveBucket, name, kMetaKey}),
                                &entry.Value, "enclave", name)) {
