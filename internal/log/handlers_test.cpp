@@ -15,6 +15,7 @@
 #include "internal/log/proto_handler.h"
 #include "internal/log/term_handler.h"
 #include "internal/log/test_util.h"
+#include "kms/protobuf/log.pb.h"
 
 namespace quarn::log {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/pool/pool.h"
+#include "kms/protobuf/log.pb.h"
 
 namespace quarn::log {
 

@@ -160,13 +160,12 @@ class Logger {
 
   // The logger's multiHandler, e.g. for the writer adapter.
   std::shared_ptr<log::Handler> Handler() const { return h_; }
-  std::shared_ptr<MultiHandler> multi() const { return h_; }
 
   // Attaches a handler in front of the others; false when it is absent or
   // already attached (the same handler object).
   bool Add(std::shared_ptr<log::Handler> h) { return h_->Add(std::move(h)); }
-  // Detaches a handler; false when it is absent or not attached. A record
-  // already on its way may still reach it.
+  // Detaches a handler; false when it is absent or not attached. Records on
+  // their way may still reach it until Remove returns, none after.
   bool Remove(const std::shared_ptr<log::Handler>& h) { return h_->Remove(h.get()); }
 
   // Installs a ring of max(n, records.size()) recent records, starting with

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/pool/pool.h"
+#include "kms/protobuf/log.pb.h"
 
 namespace quarn::log {
 

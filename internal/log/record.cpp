@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/sys/stack.h"
+#include "kms/protobuf/log.pb.h"
 
 namespace quarn::log {
 

@@ -14,7 +14,16 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/log/level.h"
-#include "kms/protobuf/log.pb.h"
+
+// The messages of the log stream (kms/protobuf/log.pb.h), declared here so
+// that code which only logs does not compile the protobuf headers.
+namespace google::protobuf {
+class Timestamp;
+}  // namespace google::protobuf
+namespace zorva::kms {
+class LogRecord;
+class LogRecord_StackFrame;
+}  // namespace zorva::kms
 
 namespace quarn::log {
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "kms/protobuf/log.pb.h"
+
 namespace quarn::log {
 namespace {
 
