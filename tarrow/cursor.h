@@ -43,6 +43,7 @@ class Cursor {
   friend class tarrow::Bucket;
   friend class Tx;
   friend class node;
+  friend struct Checker;
 
   struct elemRef {
     common::Page page;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/sys/file.h"
@@ -92,6 +93,7 @@ class DB {
   DB() = default;
 
   Error init();
+  Result<int> getPageSize();
   Error mmap(int64_t minsz);
   Error munmap();
   Result<int64_t> mmapSize(int64_t size) const;
@@ -100,7 +102,7 @@ class DB {
   // The current meta record (copied out of the mapping).
   common::Meta meta();
   common::Page pageInMap(Pgid id) const;
-  Result<common::Page> allocate(Txid txid, size_t count, Tx* tx);
+  Result<Tx::Buf> allocate(Txid txid, size_t count, Tx* tx);
   Error loadFreelist();
   Result<common::Pgids> freepages();
   Result<std::unique_ptr<Tx>> beginTx();
@@ -111,7 +113,10 @@ class DB {
   std::unique_ptr<uint8_t[]> getPage();
 
   template <typename... Args>
-  void logf(void (Logger::*fn)(std::string_view), std::string_view fmt, const Args&... args);
+  void logf(void (Logger::*fn)(std::string_view), std::string_view fmt, const Args&... args) {
+    if (defaultLogger_ || !logger_) return;
+    ((*logger_).*fn)(Format(fmt, args...));
+  }
   bool logging() const { return !defaultLogger_; }
 
   std::shared_ptr<tarrow::Logger> logger_;
@@ -122,6 +127,10 @@ class DB {
   const uint8_t* data_ = nullptr;  // changed only under the exclusive map lock
   int64_t datasz_ = 0;
   int64_t readable_ = 0;  // bytes of the mapping backed by the file
+  // Checksums of meta records rejected when mapped (their layout did not
+  // fit the file), so meta() passes them over until rewritten.
+  uint64_t badMeta_[2] = {0, 0};
+  bool badMetaSet_[2] = {false, false};
   int pageSize_ = 0;
   bool readOnly_ = false;
   std::atomic<bool> opened_{false};

@@ -78,7 +78,7 @@ struct Options {
   // Locking the mapping in memory is not offered: Open fails when set.
   bool Mlock = false;
   // Null takes the default logger, which discards everything.
-  std::shared_ptr<Logger> Logger;
+  std::shared_ptr<tarrow::Logger> Logger;
   bool NoStatistics = false;
 
   // "{Timeout: %s, NoGrowSync: %t, ...}".
@@ -108,7 +108,7 @@ struct TxStats {
 
 // Statistics of a DB.
 struct Stats {
-  TxStats TxStats;
+  tarrow::TxStats TxStats;
   int64_t FreePageN = 0;
   int64_t PendingPageN = 0;
   int64_t FreeAlloc = 0;

@@ -101,10 +101,11 @@ class Tx {
   common::Page page(Pgid id);
   Result<common::Page> allocate(size_t count);
   void rollback();
-  void nonPhysicalRollback();
+  void nonPhysicalClose();
   void close();
   Error commit();
-  Error write();
+  Error failCommit(const Error& err, bool unknown_disk);
+  Error write(bool* sync_failed);
   Error writeMeta();
   Error commitFreelist();
   // Runs fn, turning a fatal error into a stopped transaction.
@@ -112,6 +113,8 @@ class Tx {
   void fail(const std::string& message);
   // Memory that lives until the transaction ends.
   std::string_view keep(std::string_view bytes);
+  // keep, for bytes that lie in the mapping; others are already owned.
+  std::string_view keepMapped(std::string_view bytes);
   uint8_t* alloc(size_t n);
   node* newNode(tarrow::Bucket* b);
   tarrow::Bucket* newBucket();

@@ -1,0 +1,505 @@
+#include "tarrow/tx.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "tarrow/db.h"
+#include "tarrow/internal/common/errors.h"
+#include "tarrow/internal/common/fatal.h"
+#include "tarrow/node.h"
+
+namespace quarn::tarrow {
+
+using common::FatalError;
+using common::Meta;
+using common::Page;
+using common::Panicf;
+
+namespace {
+
+int64_t NanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr size_t kBlockSize = 16 * 1024;
+constexpr size_t kMaxWriteChunk = 0x7FFFFFFE;
+
+}  // namespace
+
+Tx::~Tx() {
+  if (ended_) return;
+  try {
+    rollback();
+  } catch (const FatalError&) {
+    close();
+  }
+}
+
+void Tx::init(DB* db, bool writable) {
+  db_ = db;
+  writable_ = writable;
+  ended_ = false;
+  meta_ = db->meta();
+  root_ = newBucket();
+  root_->bucket_ = meta_.root;
+  if (writable_) meta_.txid += 1;
+}
+
+bool Tx::logging() const { return db_ != nullptr && db_->logging(); }
+
+std::string_view Tx::keep(std::string_view bytes) {
+  if (bytes.empty()) return std::string_view("", 0);
+  uint8_t* p = alloc(bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  return std::string_view(reinterpret_cast<const char*>(p), bytes.size());
+}
+
+std::string_view Tx::keepMapped(std::string_view bytes) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (db_->data_ == nullptr || p < db_->data_ || p >= db_->data_ + db_->datasz_) return bytes;
+  return keep(bytes);
+}
+
+uint8_t* Tx::alloc(size_t n) {
+  n = (n + 7) & ~size_t{7};
+  if (n > kBlockSize / 4) {
+    blocks_.push_back(std::make_unique<uint8_t[]>(n));
+    return blocks_.back().get();
+  }
+  if (n > block_left_) {
+    blocks_.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+    block_pos_ = blocks_.back().get();
+    block_left_ = kBlockSize;
+  }
+  uint8_t* p = block_pos_;
+  block_pos_ += n;
+  block_left_ -= n;
+  return p;
+}
+
+node* Tx::newNode(tarrow::Bucket* b) {
+  nodes_.push_back(std::make_unique<node>(b));
+  return nodes_.back().get();
+}
+
+tarrow::Bucket* Tx::newBucket() {
+  buckets_.push_back(std::unique_ptr<tarrow::Bucket>(new tarrow::Bucket(this)));
+  return buckets_.back().get();
+}
+
+void Tx::fail(const std::string& message) {
+  if (!err_) err_ = Error::New(message);
+  if (writable_ && !ended_) {
+    try {
+      rollback();
+    } catch (const FatalError&) {
+      close();
+    }
+  }
+}
+
+Error Tx::guard(const std::function<Error()>& fn) {
+  try {
+    return fn();
+  } catch (const FatalError& e) {
+    fail(e.message());
+    return err_;
+  }
+}
+
+int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * db_->pageSize_; }
+
+Page Tx::page(Pgid id) {
+  if (writable_) {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      Page p(it->second.data.get(), it->second.size);
+      p.FastCheck(id);
+      return p;
+    }
+  }
+  if (id >= meta_.pgid) Panicf("invalid database: page %d lies at or above the high water mark %d", id, meta_.pgid);
+  Page p = db_->pageInMap(id);
+  p.FastCheck(id);
+  return p;
+}
+
+Result<Page> Tx::allocate(size_t count) {
+  auto buf = db_->allocate(meta_.txid, count, this);
+  if (!buf.ok()) {
+    if (logging()) {
+      db_->logf(&Logger::Errorf, "allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count,
+                buf.error());
+    }
+    return buf.error();
+  }
+  Page p(buf->data.get(), buf->size);
+  pages_[p.id()] = std::move(*buf);
+  stats_.PageCount.fetch_add(static_cast<int64_t>(count), std::memory_order_relaxed);
+  stats_.PageAlloc.fetch_add(static_cast<int64_t>(count) * db_->pageSize_, std::memory_order_relaxed);
+  return p;
+}
+
+tarrow::Bucket* Tx::Bucket(std::string_view name) { return root_->NestedBucket(name); }
+Result<tarrow::Bucket*> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+Result<tarrow::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+Error Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+tarrow::Cursor Tx::Cursor() { return root_->Cursor(); }
+
+Error Tx::ForEach(const std::function<Error(std::string_view name, tarrow::Bucket& b)>& fn) {
+  return root_->ForEachBucket([&](std::string_view name) -> Error {
+    tarrow::Bucket* b = root_->NestedBucket(name);
+    if (b == nullptr) return err_ ? err_ : Errorf("bucket %q vanished", name);
+    return fn(name, *b);
+  });
+}
+
+Error Tx::Commit() {
+  if (managed_) {
+    fail("assertion failed: managed tx commit not allowed");
+    return err_;
+  }
+  if (ended_) return err_ ? err_ : common::kErrTxClosed;
+  if (!writable_) return common::kErrTxNotWritable;
+  Txid txid = meta_.txid;
+  if (logging()) db_->logf(&Logger::Debugf, "Committing transaction %d", txid);
+  Error err;
+  try {
+    err = commit();
+  } catch (const FatalError& e) {
+    fail(e.message());
+    err = err_;
+  }
+  if (logging()) {
+    if (err) {
+      db_->logf(&Logger::Errorf, "Committing transaction failed: %v", err);
+    } else {
+      db_->logf(&Logger::Debugf, "Committing transaction %d successfully", txid);
+    }
+  }
+  return err;
+}
+
+Error Tx::commit() {
+  DB* db = db_;
+  auto start = std::chrono::steady_clock::now();
+  root_->rebalance();
+  if (stats_.Rebalance.load() > 0) stats_.RebalanceTime.fetch_add(NanosSince(start));
+
+  const Pgid opgid = meta_.pgid;
+  start = std::chrono::steady_clock::now();
+  if (Error err = root_->spill()) {
+    if (logging()) db->logf(&Logger::Errorf, "spilling data onto dirty pages failed: %v", err);
+    rollback();
+    return err;
+  }
+  stats_.SpillTime.fetch_add(NanosSince(start));
+
+  meta_.root.root = root_->bucket_.root;
+  if (meta_.freelist != common::kPgidNoFreelist) db->freelist_->Free(meta_.txid, page(meta_.freelist));
+
+  if (db->NoFreelistSync) {
+    meta_.freelist = common::kPgidNoFreelist;
+  } else if (Error err = commitFreelist()) {
+    return err;
+  }
+
+  if (meta_.pgid > opgid) {
+    if (Error err = db->grow(static_cast<int64_t>(meta_.pgid + 1) * db->pageSize_)) {
+      if (logging()) {
+        db->logf(&Logger::Errorf, "growing db size failed, pgid: %d, pagesize: %d, error: %v", meta_.pgid,
+                 db->pageSize_, err);
+      }
+      return failCommit(err, /*unknown_disk=*/true);
+    }
+  }
+
+  start = std::chrono::steady_clock::now();
+  bool sync_failed = false;
+  if (Error err = write(&sync_failed)) {
+    if (logging()) db->logf(&Logger::Errorf, "writing data failed: %v", err);
+    if (sync_failed) return failCommit(err, true);
+    rollback();
+    return err;
+  }
+
+  if (db->StrictMode) {
+    std::vector<Error> errs = Check();
+    if (!errs.empty()) {
+      std::string text;
+      for (size_t i = 0; i < errs.size(); i++) {
+        if (i > 0) text += "\n";
+        text += errs[i].message();
+      }
+      Panicf("check fail: %s", text);
+    }
+  }
+
+  if (Error err = writeMeta()) {
+    if (logging()) db->logf(&Logger::Errorf, "writeMeta failed: %v", err);
+    return failCommit(err, true);
+  }
+  stats_.WriteTime.fetch_add(NanosSince(start));
+  close();
+  return Error();
+}
+
+Error Tx::failCommit(const Error& err, bool unknown_disk) {
+  if (unknown_disk) {
+    // After a failed sync or meta write the disk may hold either tree, and
+    // a retried sync can report success for data that never arrived: stop
+    // writing until the file is reopened. The transaction's pages stay out
+    // of the free list, as they may be what the disk now names.
+    db_->failed_ = Error::Wrap(Format("%s: %s", common::kErrFailed.message(), err.message()), common::kErrFailed);
+    nonPhysicalClose();
+    return err;
+  }
+  rollback();
+  return err;
+}
+
+Error Tx::commitFreelist() {
+  DB* db = db_;
+  auto p = allocate(db->freelist_->EstimatedWritePageSize() / static_cast<size_t>(db->pageSize_) + 1);
+  if (!p.ok()) {
+    rollback();
+    if (logging()) db->logf(&Logger::Errorf, "committing freelist failed: %v", p.error());
+    return p.error();
+  }
+  db->freelist_->Write(*p);
+  meta_.freelist = p->id();
+  return Error();
+}
+
+Error Tx::write(bool* sync_failed) {
+  DB* db = db_;
+  std::vector<std::pair<Pgid, Buf>> pages;
+  pages.reserve(pages_.size());
+  for (auto& [id, buf] : pages_) pages.emplace_back(id, std::move(buf));
+  pages_.clear();
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t ps = static_cast<size_t>(db->pageSize_);
+  for (auto& [id, buf] : pages) {
+    Page p(buf.data.get(), buf.size);
+    size_t remaining = (static_cast<size_t>(p.overflow()) + 1) * ps;
+    int64_t offset = static_cast<int64_t>(id) * db->pageSize_;
+    size_t written = 0;
+    while (remaining > 0) {
+      size_t n = std::min(remaining, kMaxWriteChunk);
+      Error err = db->file_->WriteAt(std::span<const uint8_t>(buf.data.get() + written, n), offset);
+      if (err) {
+        if (logging()) db->logf(&Logger::Errorf, "writeAt failed, offset: %d: %w", offset, err);
+        return err;
+      }
+      stats_.Write.fetch_add(1, std::memory_order_relaxed);
+      remaining -= n;
+      written += n;
+      offset += static_cast<int64_t>(n);
+    }
+  }
+  if (!db->NoSync) {
+    if (Error err = db->file_->Sync()) {
+      if (logging()) db->logf(&Logger::Errorf, "[linux amd64] fdatasync failed: %w", err);
+      *sync_failed = true;
+      return err;
+    }
+  }
+  for (auto& [id, buf] : pages) {
+    if (buf.size == ps) db->putPage(std::move(buf.data));
+  }
+  return Error();
+}
+
+Error Tx::writeMeta() {
+  DB* db = db_;
+  const size_t ps = static_cast<size_t>(db->pageSize_);
+  std::unique_ptr<uint8_t[]> buf = std::make_unique<uint8_t[]>(ps);
+  Page p(buf.get(), ps);
+  meta_.Write(p);
+  {
+    MutexLock l(&db->metalock_);
+    if (Error err = db->file_->WriteAt(std::span<const uint8_t>(buf.get(), ps),
+                                       static_cast<int64_t>(p.id()) * db->pageSize_)) {
+      if (logging()) {
+        db->logf(&Logger::Errorf, "writeAt failed, pgid: %d, pageSize: %d, error: %v", p.id(), db->pageSize_,
+                 err);
+      }
+      return err;
+    }
+  }
+  if (!db->NoSync) {
+    if (Error err = db->file_->Sync()) {
+      if (logging()) db->logf(&Logger::Errorf, "[linux amd64] fdatasync failed: %w", err);
+      return err;
+    }
+  }
+  stats_.Write.fetch_add(1, std::memory_order_relaxed);
+  return Error();
+}
+
+Error Tx::Rollback() {
+  if (managed_) {
+    fail("assertion failed: managed tx rollback not allowed");
+    return err_;
+  }
+  if (ended_) return common::kErrTxClosed;
+  try {
+    if (writable_) db_->freelist_->Rollback(meta_.txid);
+  } catch (const FatalError& e) {
+    if (!err_) err_ = Error::New(e.message());
+    // The free list no longer matches the file: read it again.
+    rollback();
+    return err_;
+  }
+  close();
+  return Error();
+}
+
+void Tx::rollback() {
+  if (ended_) return;
+  if (writable_) {
+    DB* db = db_;
+    {
+      // Failed state: keep the free list as it is; nothing writes again.
+      if (db->failed_) {
+        close();
+        return;
+      }
+    }
+    try {
+      db->freelist_->Rollback(meta_.txid);
+      if (db->data_ != nullptr) {
+        Meta m = db->meta();
+        if (m.freelist == common::kPgidNoFreelist) {
+          auto ids = db->freepages();
+          if (!ids.ok()) Panicf("%s", ids.error().message());
+          db->freelist_->NoSyncReload(*ids);
+        } else {
+          Page p = db->pageInMap(m.freelist);
+          p.FastCheck(m.freelist);
+          db->freelist_->Reload(p);
+        }
+      }
+    } catch (const FatalError& e) {
+      db->failed_ = Error::Wrap(Format("%s: free list: %s", common::kErrFailed.message(), e.message()),
+                                common::kErrFailed);
+    }
+  }
+  close();
+}
+
+void Tx::nonPhysicalClose() { close(); }
+
+void Tx::close() {
+  if (ended_) return;
+  ended_ = true;
+  DB* db = db_;
+  if (writable_) {
+    int64_t freen = 0, pendn = 0, inuse = 0;
+    try {
+      freen = static_cast<int64_t>(db->freelist_->FreeCount());
+      pendn = static_cast<int64_t>(db->freelist_->PendingCount());
+      inuse = static_cast<int64_t>(db->freelist_->EstimatedWritePageSize());
+    } catch (const FatalError&) {
+    }
+    pages_.clear();
+    db->rwtx_ = nullptr;
+    db->rwlock_.Unlock();
+    if (db->statsOn_) {
+      MutexLock l(&db->statlock_);
+      db->stats_.FreePageN = freen;
+      db->stats_.PendingPageN = pendn;
+      db->stats_.FreeAlloc = (freen + pendn) * db->pageSize_;
+      db->stats_.FreelistInuse = inuse;
+      db->stats_.TxStats.add(stats_);
+    }
+  } else {
+    db->mmaplock_.ReaderUnlock();
+    {
+      MutexLock l(&db->metalock_);
+      if (db->freelistLoaded_.load(std::memory_order_acquire)) db->freelist_->RemoveReadonlyTXID(meta_.txid);
+    }
+    if (db->statsOn_) {
+      db->openTxN_.fetch_sub(1, std::memory_order_relaxed);
+      MutexLock l(&db->statlock_);
+      db->stats_.TxStats.add(stats_);
+    }
+  }
+}
+
+Result<int64_t> Tx::WriteTo(const WriteFunc& w) {
+  if (ended_) return common::kErrTxClosed;
+  if (writable_) return Error::New("tarrow: the snapshot stream needs a read transaction");
+  DB* db = db_;
+  sys::File* src = db->file_.get();
+  std::unique_ptr<sys::File> own;
+  Error close_err;
+  if (WriteFlag != 0) {
+    auto f = db->openFile_(db->path_, sys::kReadOnly, 0);
+    if (!f.ok()) return f.error();
+    auto id1 = src->ID();
+    auto id2 = (*f)->ID();
+    Error check;
+    if (!id1.ok()) {
+      check = Errorf("failed to get fileInfo of the first file (%s): %w", db->path_, id1.error());
+    } else if (!id2.ok()) {
+      check = Errorf("failed to get fileInfo of the second file (%s): %w", db->path_, id2.error());
+    }
+    if (!check && *id1 == *id2) {
+      own = std::move(*f);
+      src = own.get();
+    } else {
+      if (Error err = (*f)->Close(); err && logging()) {
+        db->logf(&Logger::Errorf, "failed to close the file (%s): %v", db->path_, err);
+      }
+      if (logging()) {
+        db->logf(&Logger::Warningf, "The underlying file has changed, so reuse the already opened file (%s): %v",
+                 db->path_, check);
+      }
+    }
+  }
+  const size_t ps = static_cast<size_t>(db->pageSize_);
+  std::vector<uint8_t> buf(ps);
+  int64_t total = 0;
+  Meta m = meta_;
+  for (int i = 0; i < 2; i++) {
+    std::fill(buf.begin(), buf.end(), 0);
+    Page p(buf.data(), ps);
+    p.set_id(static_cast<Pgid>(i));
+    p.set_flags(common::kMetaPageFlag);
+    if (i == 1) m.txid -= 1;
+    m.checksum = m.Sum64();
+    m.StoreTo(buf.data() + common::kMetaOffset);
+    if (Error err = w(buf)) return Errorf(i == 0 ? "meta 0 copy: %s" : "meta 1 copy: %s", err);
+    total += static_cast<int64_t>(ps);
+  }
+  int64_t offset = 2 * static_cast<int64_t>(ps);
+  const int64_t end = static_cast<int64_t>(meta_.pgid) * static_cast<int64_t>(ps);
+  std::vector<uint8_t> chunk(std::max<size_t>(ps, 1 << 20));
+  while (offset < end) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(chunk.size())));
+    auto got = src->ReadAt(std::span<uint8_t>(chunk.data(), n), offset);
+    if (!got.ok()) return got.error();
+    if (*got < n) return Error::New("unexpected EOF");
+    if (Error err = w(std::span<const uint8_t>(chunk.data(), n))) return err;
+    offset += static_cast<int64_t>(n);
+    total += static_cast<int64_t>(n);
+  }
+  if (own) close_err = own->Close();
+  if (close_err) return close_err;
+  return total;
+}
+
+void Tx::forEachPage(Pgid pgid, const std::function<void(const Page&, int)>& fn, int depth) {
+  if (depth > common::kMaxDepth) Panicf("invalid database: tree below page %d is too deep", pgid);
+  Page p = page(pgid);
+  fn(p, depth);
+  if (p.IsBranch()) {
+    for (size_t i = 0; i < p.count(); i++) forEachPage(p.BranchPgid(i), fn, depth + 1);
+  }
+}
+
+}  // namespace quarn::tarrow
