@@ -40,7 +40,8 @@ struct PipeBody {
     void finish(boost::beast::error_code& ec) { ec = {}; }
 
    private:
-    Pipe* pipe_;
+    // The parser makes its reader before the body is set: keep the slot.
+    value_type& pipe_;
   };
 };
 

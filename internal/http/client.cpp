@@ -306,8 +306,7 @@ class H2ClientConn : public ClientConn {
     }
     auto st = std::make_unique<Stream>();
     st->ex = ex;
-    std::vector<std::string> store;
-    store.reserve(ex->header.size() + 4);
+    std::deque<std::string> store;  // stable addresses for the name/value pairs
     std::vector<nghttp2_nv> nva;
     auto add = [&](std::string n, std::string_view v) {
       store.push_back(std::move(n));
@@ -1107,8 +1106,8 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
       // A pooled connection that closed before taking the request is tried
       // once more on a fresh one, when the body can be sent again.
       if (Is(err, kErrConnUnused) && attempt == 0 && !req.body_source && !ctx.Done()) continue;
-      cancel();
       if (ctx.Done()) err = ctx.Err();
+      cancel();
       return Errorf("%s %q: %w", req.method, req.url, err);
     }
     {

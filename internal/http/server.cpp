@@ -42,6 +42,7 @@ constexpr size_t kBodyWindow = 1 << 20;    // request body bytes buffered per re
 constexpr size_t kOutCapacity = 256 << 10;  // response bytes buffered per request
 constexpr size_t kWriteCoalesce = 16 << 10; // handler writes gathered before they move
 constexpr size_t kMaxWriteBatch = 64 << 10;
+constexpr size_t kMaxDiscard = 256 << 10;   // unread request body skipped to keep a connection
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -108,6 +109,8 @@ class Exchange {
   int status GUARDED_BY(mu) = 0;
   bool committed GUARDED_BY(mu) = false;
   bool aborted GUARDED_BY(mu) = false;
+  // Aborted before any status went out: nothing but the reset is sent.
+  bool aborted_bare GUARDED_BY(mu) = false;
 
   // Handler-thread state of the writer.
   std::string wbuf;
@@ -178,6 +181,7 @@ class Exchange {
       MutexLock lock(&mu);
       if (aborted) return;
       aborted = true;
+      aborted_bare = !committed;
       committed = true;
       if (status == 0) status = 500;
     }
@@ -588,7 +592,7 @@ class H2Conn : public ConnBase {
         if (!ex->committed) return;
         status = ex->status;
         h = ex->resp_header;
-        aborted = ex->aborted;
+        aborted = ex->aborted_bare;
       }
       st->headers_sent = true;
       if (aborted) {
@@ -825,6 +829,10 @@ class H1Conn : public ConnBase {
       boost::beast::error_code ec;
       size_t used = parser_->put(rbuf_.data(), ec);
       rbuf_.consume(used);
+      if (discarding_ && (discarded_ += used) > kMaxDiscard) {
+        Close();
+        return;
+      }
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         if (state_ != State::kActive) {
@@ -840,7 +848,16 @@ class H1Conn : public ConnBase {
       if (parser_->is_header_done() && state_ != State::kActive) Dispatch();
       if (used == 0) break;
     }
-    if (state_ == State::kActive && parser_->is_done()) ex_->body.Close();
+    if (state_ == State::kActive && parser_->is_done()) {
+      ex_->body.Close();
+      if (discarding_) {
+        discarding_ = false;
+        ex_->cancel();
+        NewRequest();
+        Parse();
+        return;
+      }
+    }
     DoRead();
   }
 
@@ -923,7 +940,7 @@ class H1Conn : public ConnBase {
         if (!ex_->committed) return;
         status = ex_->status;
         h = ex_->resp_header;
-        aborted = ex_->aborted;
+        aborted = ex_->aborted_bare;
       }
       if (aborted) {
         Close();
@@ -1019,8 +1036,17 @@ class H1Conn : public ConnBase {
   }
 
   void EndResponse() {
-    if (resp_aborted_ || !keep_alive_ || !parser_->is_done() || draining_) {
+    if (resp_aborted_ || !keep_alive_ || draining_) {
       Close();
+      return;
+    }
+    if (!parser_->is_done()) {
+      // The handler left part of the body unread: skip a small rest so the
+      // connection can carry the next request; a large one is not worth it.
+      discarding_ = true;
+      discarded_ = 0;
+      ex_->body.CloseRead(Error());
+      Parse();
       return;
     }
     ex_->cancel();
@@ -1069,6 +1095,8 @@ class H1Conn : public ConnBase {
   bool resp_chunked_ = false;
   bool resp_done_ = false;
   bool resp_aborted_ = false;
+  bool discarding_ = false;
+  size_t discarded_ = 0;
   int64_t resp_remaining_ = -1;
 };
 
