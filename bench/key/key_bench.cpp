@@ -6,6 +6,8 @@
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "internal/base/openssl.h"
@@ -21,19 +23,8 @@ SecretKey Key(SecretKeyType type) {
   return *NewSecretKey(type, bytes);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  for (int type : {1, 2}) {
-    for (int n : {32, 1024, 65536}) b->Args({type, n});
-  }
-  b->Threads(1)->Threads(8);
-  b->UseRealTime();
-}
-
-void MacSizes(benchmark::internal::Benchmark* b) {
-  for (int n : {32, 1024, 65536}) b->Arg(n);
-  b->Threads(1)->Threads(8);
-  b->UseRealTime();
-}
+// On a shared machine the fastest repetition is the steadiest figure.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void BM_Encrypt(benchmark::State& state) {
   const SecretKey key = Key(static_cast<SecretKeyType>(state.range(0)));
@@ -45,7 +36,6 @@ void BM_Encrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
 }
-BENCHMARK(BM_Encrypt)->Apply(Sizes);
 
 void BM_Decrypt(benchmark::State& state) {
   const SecretKey key = Key(static_cast<SecretKeyType>(state.range(0)));
@@ -58,7 +48,6 @@ void BM_Decrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
 }
-BENCHMARK(BM_Decrypt)->Apply(Sizes);
 
 void BM_MAC(benchmark::State& state) {
   const HMACKey key = *NewHMACKey(Hash::kSHA256, std::vector<uint8_t>(32, 9));
@@ -69,7 +58,6 @@ void BM_MAC(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_MAC)->Apply(MacSizes);
 
 // --- The bare sequences: what any implementation of the format must call.
 
@@ -132,9 +120,9 @@ void BM_BareSeal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
 }
-BENCHMARK(BM_BareSeal)->Apply(Sizes);
 
-void BM_BareOpen(benchmark::State& state) {
+template <bool kWipe>
+void BareOpen(benchmark::State& state) {
   const bool aes = state.range(0) == 1;
   std::vector<uint8_t> key(32, 7);
   const SecretKey k = Key(static_cast<SecretKeyType>(state.range(0)));
@@ -166,10 +154,14 @@ void BM_BareOpen(benchmark::State& state) {
     OPENSSL_cleanse(subkey, sizeof subkey);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(out);
+    if (kWipe) OPENSSL_cleanse(out.data(), out.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
 }
-BENCHMARK(BM_BareOpen)->Apply(Sizes);
+
+void BM_BareOpen(benchmark::State& state) { BareOpen<false>(state); }
+// The same plus the wipe of the plaintext that Decrypt's SecretBuffer does.
+void BM_BareOpenWiped(benchmark::State& state) { BareOpen<true>(state); }
 
 void BM_BareMAC(benchmark::State& state) {
   std::vector<uint8_t> key(32, 9);
@@ -181,9 +173,48 @@ void BM_BareMAC(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_BareMAC)->Apply(MacSizes);
+
+// Each measurement sits right beside its bare counterpart, so that both see
+// the same load on a shared machine.
+void RegisterPairs() {
+  using Fn = void (*)(benchmark::State&);
+  struct Group {
+    std::vector<std::pair<const char*, Fn>> members;
+  } groups[] = {
+      {{{"BM_Encrypt", BM_Encrypt}, {"BM_BareSeal", BM_BareSeal}}},
+      {{{"BM_Decrypt", BM_Decrypt}, {"BM_BareOpen", BM_BareOpen}, {"BM_BareOpenWiped", BM_BareOpenWiped}}},
+  };
+  for (const Group& g : groups) {
+    for (int type : {1, 2}) {
+      for (int n : {32, 1024, 65536}) {
+        for (int threads : {1, 8}) {
+          for (auto [name, fn] : g.members) {
+            benchmark::RegisterBenchmark(name, fn)
+                ->Args({type, n})
+                ->Threads(threads)
+                ->UseRealTime()
+                ->ComputeStatistics("min", Min);
+          }
+        }
+      }
+    }
+  }
+  for (int n : {32, 1024, 65536}) {
+    for (int threads : {1, 8}) {
+      for (auto [name, fn] : {std::pair<const char*, Fn>{"BM_MAC", BM_MAC}, std::pair<const char*, Fn>{"BM_BareMAC", BM_BareMAC}}) {
+        benchmark::RegisterBenchmark(name, fn)->Arg(n)->Threads(threads)->UseRealTime()->ComputeStatistics("min", Min);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quarn::key
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quarn::key::RegisterPairs();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
