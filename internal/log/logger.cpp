@@ -23,6 +23,10 @@ int ThreadShard(int shards) {
 
 }  // namespace
 
+struct MultiHandler::List : std::enable_shared_from_this<List> {
+  std::vector<std::shared_ptr<Handler>> handlers;
+};
+
 class MultiHandler::ReadSection {
  public:
   explicit ReadSection(const MultiHandler& m) {
@@ -47,6 +51,8 @@ class MultiHandler::ReadSection {
   ReadSection& operator=(const ReadSection&) = delete;
 
   const List* list() const { return list_; }
+  // A reference that outlives the section; the list is alive while in it.
+  std::shared_ptr<const List> Hold() const { return list_ ? list_->shared_from_this() : nullptr; }
 
  private:
   std::atomic<int64_t>* counter_;
@@ -62,14 +68,20 @@ MultiHandler::~MultiHandler() {
 
 bool MultiHandler::AnyEnabled(const List* list, Level level) {
   if (list == nullptr) return false;
-  return std::any_of(list->begin(), list->end(), [&](const auto& h) { return h->Enabled(level); });
+  return std::any_of(list->handlers.begin(), list->handlers.end(),
+                     [&](const auto& h) { return h->Enabled(level); });
 }
 
-quarn::Error MultiHandler::HandleList(const List* list, const Record& record) {
-  if (list == nullptr) return quarn::Error();
+std::shared_ptr<const MultiHandler::List> MultiHandler::Acquire(Level level) const {
+  ReadSection s(*this);
+  if (!AnyEnabled(s.list(), level)) return nullptr;
+  return s.Hold();
+}
+
+quarn::Error MultiHandler::HandleList(const List& list, const Record& record) {
   quarn::Error first;
   bool stored = false;
-  for (const std::shared_ptr<Handler>& h : *list) {
+  for (const std::shared_ptr<Handler>& h : list.handlers) {
     if (!h->Enabled(record.level)) continue;
     if (!stored) {
       ring_.Append(record);
@@ -87,8 +99,8 @@ bool MultiHandler::Enabled(Level level) const {
 }
 
 quarn::Error MultiHandler::Handle(const Record& record) {
-  ReadSection s(*this);
-  return HandleList(s.list(), record);
+  std::shared_ptr<const List> list = Acquire(record.level);
+  return list != nullptr ? HandleList(*list, record) : quarn::Error();
 }
 
 void MultiHandler::WaitForReaders() {
@@ -110,14 +122,15 @@ void MultiHandler::Publish(std::shared_ptr<const List> list) {
   // only costs a list walk, one above it would drop records.
   gate_.store(kLevelMin, std::memory_order_relaxed);
   Level gate = std::numeric_limits<Level>::max();
-  for (const auto& h : *list) gate = std::min(gate, h->LowestEnabled());
+  for (const auto& h : list->handlers) gate = std::min(gate, h->LowestEnabled());
   std::shared_ptr<const List> old = std::move(current_);
   current_ = std::move(list);
   list_.store(current_.get(), std::memory_order_seq_cst);
   gate_.store(gate, std::memory_order_release);
   if (old == nullptr) return;
   if (t_read_depth > 0) {
-    // Called from within a handler: keep the old list for a later change.
+    // Called from within a read section (a handler's Enabled): waiting
+    // would wait for ourselves, so keep the old list for a later change.
     retired_.push_back(std::move(old));
     return;
   }
@@ -133,12 +146,12 @@ bool MultiHandler::Add(std::shared_ptr<Handler> h) {
   if (h == nullptr) return false;
   MutexLock lock(&change_mu_);
   auto list = std::make_shared<List>();
-  list->reserve((current_ ? current_->size() : 0) + 1);
-  list->push_back(std::move(h));
+  list->handlers.reserve((current_ ? current_->handlers.size() : 0) + 1);
+  list->handlers.push_back(std::move(h));
   if (current_ != nullptr) {
-    for (const auto& x : *current_) {
-      if (x == list->front()) return false;
-      list->push_back(x);
+    for (const auto& x : current_->handlers) {
+      if (x == list->handlers.front()) return false;
+      list->handlers.push_back(x);
     }
   }
   Publish(std::move(list));
@@ -150,10 +163,10 @@ bool MultiHandler::Remove(const Handler* h) {
   MutexLock lock(&change_mu_);
   if (current_ == nullptr) return false;
   auto list = std::make_shared<List>();
-  for (const auto& x : *current_) {
-    if (x.get() != h) list->push_back(x);
+  for (const auto& x : current_->handlers) {
+    if (x.get() != h) list->handlers.push_back(x);
   }
-  if (list->size() == current_->size()) return false;
+  if (list->handlers.size() == current_->handlers.size()) return false;
   Publish(std::move(list));
   return true;
 }
@@ -161,19 +174,19 @@ bool MultiHandler::Remove(const Handler* h) {
 namespace internal {
 
 void Emit(MultiHandler& h, Level level, std::string_view message) {
-  MultiHandler::ReadSection s(h);
-  if (!MultiHandler::AnyEnabled(s.list(), level)) return;
+  std::shared_ptr<const MultiHandler::List> list = h.Acquire(level);
+  if (list == nullptr) return;
   // Skip 1 leaves out this function: the stack starts at the logging call.
   Record r = NewRecord(Time::Now(), level, std::string(message), 1);
-  (void)h.HandleList(s.list(), r);
+  (void)h.HandleList(*list, r);
 }
 
 void EmitFormatted(MultiHandler& h, Level level, std::string_view format,
                    std::initializer_list<FormatArg> args) {
-  MultiHandler::ReadSection s(h);
-  if (!MultiHandler::AnyEnabled(s.list(), level)) return;
+  std::shared_ptr<const MultiHandler::List> list = h.Acquire(level);
+  if (list == nullptr) return;
   Record r = NewRecord(Time::Now(), level, FormatArgs(format, args), 1);
-  (void)h.HandleList(s.list(), r);
+  (void)h.HandleList(*list, r);
 }
 
 Logger* NewDefault() { return new Logger(std::make_shared<MultiHandler>()); }

@@ -47,11 +47,13 @@ namespace internal {
 // copy-on-write, and the ring of recent records.
 //
 // Reading the list takes no lock: a reader announces itself in a counter of
-// its own (one cache line per shard of threads) for the current epoch and
-// loads the list pointer. Add and Remove publish a new list, advance the
-// epoch and wait until the readers of the old epoch are done before they
-// release the old list, so a detached handler stays valid for every call
-// that may still use it, and is no longer called once Remove returns.
+// its own (one cache line per shard of threads) for the current epoch, loads
+// the list pointer, asks the handlers whether they are enabled and, if one
+// is, takes a reference to the list before it leaves. Add and Remove publish
+// a new list, advance the epoch and wait for the few instructions that the
+// readers of the old epoch still need; the old list, and a detached handler
+// with it, is released when the last call that holds it returns. Neither
+// waits for a handler to finish writing.
 class MultiHandler final : public Handler {
  public:
   MultiHandler() = default;
@@ -71,9 +73,8 @@ class MultiHandler final : public Handler {
 
   // Attaches `h` in front of the others; false when absent or already attached.
   bool Add(std::shared_ptr<Handler> h);
-  // Detaches `h`; false when absent or not attached. Once it returns, no
-  // record reaches `h` any more (unless Remove is called from within a
-  // handler, where it cannot wait for its own call).
+  // Detaches `h`; false when absent or not attached. Calls already on their
+  // way may still reach it; it stays alive until they return.
   bool Remove(const Handler* h);
 
   void SetRecords(std::vector<Record> records, size_t n) { ring_.Reset(std::move(records), n); }
@@ -83,7 +84,7 @@ class MultiHandler final : public Handler {
   friend void internal::Emit(MultiHandler&, Level, std::string_view);
   friend void internal::EmitFormatted(MultiHandler&, Level, std::string_view, std::initializer_list<FormatArg>);
 
-  using List = std::vector<std::shared_ptr<Handler>>;
+  struct List;
   class ReadSection;
 
   static constexpr int kShards = 16;
@@ -92,7 +93,9 @@ class MultiHandler final : public Handler {
   };
 
   static bool AnyEnabled(const List* list, Level level);
-  quarn::Error HandleList(const List* list, const Record& record);
+  // The current list when one of its handlers is enabled for `level`.
+  std::shared_ptr<const List> Acquire(Level level) const;
+  quarn::Error HandleList(const List& list, const Record& record);
 
   // Publishes a new list and releases the old one when no reader can hold it.
   void Publish(std::shared_ptr<const List> list) REQUIRES(change_mu_);
@@ -108,7 +111,7 @@ class MultiHandler final : public Handler {
   // list; logging never takes it.
   Mutex change_mu_;
   std::shared_ptr<const List> current_ GUARDED_BY(change_mu_);
-  // Old lists that a Remove from within a handler could not wait for.
+  // Old lists that a change from within a read section could not wait for.
   std::vector<std::shared_ptr<const List>> retired_ GUARDED_BY(change_mu_);
   RecordRing ring_;
 };
@@ -164,8 +167,8 @@ class Logger {
   // Attaches a handler in front of the others; false when it is absent or
   // already attached (the same handler object).
   bool Add(std::shared_ptr<log::Handler> h) { return h_->Add(std::move(h)); }
-  // Detaches a handler; false when it is absent or not attached. Records on
-  // their way may still reach it until Remove returns, none after.
+  // Detaches a handler; false when it is absent or not attached. Records
+  // already on their way may still reach it.
   bool Remove(const std::shared_ptr<log::Handler>& h) { return h_->Remove(h.get()); }
 
   // Installs a ring of max(n, records.size()) recent records, starting with

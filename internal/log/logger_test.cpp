@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -200,15 +202,50 @@ TEST(LoggerTest, ConcurrentLoggingWhileHandlersComeAndGo) {
     EXPECT_TRUE(logger.Add(h));
     std::this_thread::yield();
     EXPECT_TRUE(logger.Remove(h));
-    // Once Remove returns, no call is still on its way to the handler.
-    size_t n = h->records().size();
-    std::this_thread::yield();
-    EXPECT_EQ(h->records().size(), n);
   }
   stop.store(true);
   for (auto& t : loggers) t.join();
   EXPECT_FALSE(steady->records().empty());
   EXPECT_EQ(logger.Records().size(), 100u);
+}
+
+TEST(LoggerTest, RemoveDoesNotWaitForABusyHandler) {
+  // A handler stuck in a write (a stalled client) must not hold up Remove;
+  // it stays alive until its call returns.
+  class Stuck final : public Handler {
+   public:
+    bool Enabled(Level) const override { return true; }
+    quarn::Error Handle(const Record&) override {
+      std::unique_lock<std::mutex> l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      return {};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  Logger logger = New(nullptr);
+  auto stuck = std::make_shared<Stuck>();
+  Stuck* raw = stuck.get();
+  logger.Add(stuck);
+  std::thread t([&] { logger.Info("slow"); });
+  {
+    std::unique_lock<std::mutex> l(raw->mu);
+    raw->cv.wait(l, [&] { return raw->entered; });
+  }
+  EXPECT_TRUE(logger.Remove(stuck));
+  std::weak_ptr<Stuck> weak = stuck;
+  stuck.reset();
+  EXPECT_FALSE(weak.expired());  // the call in progress holds it
+  {
+    std::lock_guard<std::mutex> l(raw->mu);
+    raw->released = true;
+    raw->cv.notify_all();
+  }
+  t.join();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(LoggerTest, HandlerMayDetachItselfWhileHandling) {
@@ -237,8 +274,7 @@ TEST(LoggerTest, HandlerMayDetachItselfWhileHandling) {
   logger.Info("second");
   EXPECT_EQ(h->calls, 1);
   EXPECT_EQ(other->records().size(), 2u);
-  // A later change releases the list that the handler could not wait for.
-  EXPECT_TRUE(logger.Remove(other));
+  // The detached handler is released once its own call has returned.
   EXPECT_EQ(h.use_count(), 1);
 }
 
