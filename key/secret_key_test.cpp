@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "internal/crypto/test_util.h"
 #include "internal/protobuf/db.pb.h"
@@ -128,6 +130,29 @@ TEST_F(SecretKeyTest, TamperedOrShortCiphertextIsInvalid) {
         type == SecretKeyType::kAES256 ? SecretKeyType::kChaCha20 : SecretKeyType::kAES256;
     ExpectInvalid(MakeKey(other_type).Decrypt(*ct, Bytes("ad")), name + " other cipher, same bytes");
   }
+}
+
+// One key shared by many threads: every call builds its own cipher state.
+TEST_F(SecretKeyTest, ConcurrentUse) {
+  const SecretKey aes = MakeKey(SecretKeyType::kAES256);
+  const SecretKey chacha = MakeKey(SecretKeyType::kChaCha20);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const SecretKey& k = t % 2 == 0 ? aes : chacha;
+      std::vector<uint8_t> pt(static_cast<size_t>(100 + t), static_cast<uint8_t>(t));
+      for (int i = 0; i < 200; ++i) {
+        Result<std::vector<uint8_t>> ct = k.Encrypt(pt, Bytes("ad"));
+        Result<SecretBuffer> back = ct.ok() ? k.Decrypt(*ct, Bytes("ad")) : Result<SecretBuffer>(ct.error());
+        if (!back.ok() || !std::equal(pt.begin(), pt.end(), back->span().begin(), back->span().end())) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(SecretKeyTest, Construction) {

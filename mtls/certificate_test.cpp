@@ -193,5 +193,38 @@ TEST(CertificateTest, TemplateNamesAreTypedValues) {
   EXPECT_EQ(bad.error().message(), "mtls: invalid IP address 'not an address'");
 }
 
+// Peer certificates are outside input: no truncation or corruption of one
+// may do more than fail.
+TEST(CertificateTest, MalformedCertificateDERFailsCleanly) {
+  PrivateKey key = *GenerateKey();
+  Result<TLSCertificate> cert = GenerateCertificate(key);
+  ASSERT_TRUE(cert.ok());
+  Result<std::vector<std::vector<uint8_t>>> der = cert->ChainDER();
+  ASSERT_TRUE(der.ok());
+  const std::vector<uint8_t>& full = (*der)[0];
+  Result<std::span<const uint8_t>> spki = RawSubjectPublicKeyInfo(full);
+  ASSERT_TRUE(spki.ok());
+  EXPECT_EQ(Identity::FromSubjectPublicKeyInfo(*spki), key.identity());
+
+  for (size_t n = 0; n < full.size(); n += 7) {
+    std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_FALSE(RawSubjectPublicKeyInfo(cut).ok()) << n;
+  }
+  // Corrupt each of the leading header bytes (tags and lengths).
+  for (size_t i = 0; i < 64 && i < full.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80, 0xff}) {
+      std::vector<uint8_t> bad = full;
+      bad[i] ^= flip;
+      Result<std::span<const uint8_t>> r = RawSubjectPublicKeyInfo(bad);
+      if (r.ok()) {
+        EXPECT_GE(r->data(), bad.data());
+        EXPECT_LE(r->data() + r->size(), bad.data() + bad.size());
+      }
+    }
+  }
+  const uint8_t long_length[] = {0x30, 0x84, 0xff, 0xff, 0xff, 0xff, 0x30};
+  EXPECT_FALSE(RawSubjectPublicKeyInfo(long_length).ok());
+}
+
 }  // namespace
 }  // namespace quarn::mtls

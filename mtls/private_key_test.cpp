@@ -207,6 +207,28 @@ TEST(PrivateKeyTest, UnmarshalTextErrors) {
   EXPECT_EQ(key->identity(), before);
 }
 
+// API keys come from the environment and the command line: arbitrary text
+// must only ever fail.
+TEST(PrivateKeyTest, ArbitraryTextFailsCleanly) {
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint8_t>(state >> 16);
+  };
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (const char* prefix : {"k1:", "k2:", "k3:", "k4:"}) {
+    for (size_t len : {0, 1, 2, 5, 6, 43, 44, 45, 64, 91, 200}) {
+      std::string text = prefix;
+      for (size_t i = 0; i < len; ++i) text += alphabet[next() % alphabet.size()];
+      Result<PrivateKey> key = ParsePrivateKey(text);
+      if (key.ok()) {
+        // Only seeds of the right length make keys; they must round-trip.
+        EXPECT_EQ(Text(*key), text);
+      }
+    }
+  }
+}
+
 std::string RSAText(std::vector<uint8_t> payload) { return "k3:" + base64::EncodeRawURL(payload); }
 
 TEST(PrivateKeyTest, RSAPayloadErrors) {
