@@ -285,7 +285,13 @@ Seq<T> makeSeq(tarrow::DB* store, ListFn list) {
 
 }  // namespace
 
-DB::DB() = default;
+struct DB::SnapshotTasks {
+  Mutex mu;
+  CondVar cv;
+  int active GUARDED_BY(mu) = 0;
+};
+
+DB::DB() : snapshots_(std::make_shared<SnapshotTasks>()) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -332,6 +338,11 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, std::string_view path,
 Error DB::Close() {
   MutexLock lock(&apply_);
   if (db_ == nullptr) return Error();
+  {
+    // The store's Close would wait for the copies' transactions as well.
+    MutexLock l(&snapshots_->mu);
+    while (snapshots_->active > 0) snapshots_->cv.Wait(&snapshots_->mu);
+  }
   Error err = db_->Close();
   db_.reset();
   // The key's bytes are wiped when it is destroyed.
@@ -521,10 +532,22 @@ Result<SnapshotStream> DB::Snapshot() const {
   QUARN_ASSIGN_OR_RETURN(std::unique_ptr<tarrow::Tx> tx, db_->Begin(false));
   SnapshotStream stream;
   stream.size = static_cast<uint64_t>(tx->Size());
-  std::thread([tx = std::move(tx), pipe]() mutable {
+  {
+    MutexLock l(&snapshots_->mu);
+    ++snapshots_->active;
+  }
+  std::thread([tx = std::move(tx), pipe, tasks = snapshots_]() mutable {
     auto written = tx->WriteTo([&pipe](std::span<const uint8_t> p) { return pipe->Write(p); });
-    pipe->CloseWrite(written.ok() ? Error() : written.error());
+    // The transaction ends before the reader sees the end of the stream, so
+    // a reader that has the whole copy may close the database at once.
     (void)tx->Rollback();
+    tx.reset();
+    {
+      MutexLock l(&tasks->mu);
+      --tasks->active;
+      tasks->cv.SignalAll();
+    }
+    pipe->CloseWrite(written.ok() ? Error() : written.error());
   }).detach();
   stream.reader = std::make_unique<SnapshotReader>(std::move(pipe));
   return stream;

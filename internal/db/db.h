@@ -161,6 +161,11 @@ class DB {
   std::function<Error()> before_commit_;
   std::function<Error()> after_commit_;
 
+  // Snapshot copies still running; Close waits for them, so that no copy
+  // task outlives the store it reads.
+  struct SnapshotTasks;
+  std::shared_ptr<SnapshotTasks> snapshots_;
+
   mutable Mutex apply_;
   // Set when a store commit failed: the file may hold a commit that the
   // in-memory one does not show, so the next Apply re-reads it.
