@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "internal/base/time.h"
 
@@ -30,7 +30,7 @@ struct MultiHandler::List : std::enable_shared_from_this<List> {
 class MultiHandler::ReadSection {
  public:
   explicit ReadSection(const MultiHandler& m) {
-    Shard& shard = const_cast<Shard&>(m.shards_[ThreadShard(kShards)]);
+    Shard& shard = m.shards_[ThreadShard(kShards)];
     for (;;) {
       uint64_t e = m.epoch_.load(std::memory_order_seq_cst) & 1;
       counter_ = &shard.readers[e];

@@ -102,7 +102,7 @@ class MultiHandler final : public Handler {
   // Returns once every reader that began before the call has finished.
   void WaitForReaders();
 
-  Shard shards_[kShards];
+  mutable Shard shards_[kShards];  // readers announce themselves here
   std::atomic<uint64_t> epoch_{0};
   std::atomic<const List*> list_{nullptr};
   // No level below it can be enabled: the lowest LowestEnabled() of the list.

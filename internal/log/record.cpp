@@ -114,7 +114,7 @@ std::vector<Frame> Record::Frames() const {
       if (f.function == "?" || IsInvokeFrame(f)) continue;  // no function information
       std::string file = sys::ShortSourcePath(f.file);
       // The inline logging calls themselves are not where the record arose.
-      if (out.empty() && file == kLoggerHeader) continue;
+      if (out.empty() && std::string_view(file).ends_with(kLoggerHeader)) continue;
       out.push_back(Frame{f.function, std::move(file), f.line});
       if (out.size() == kMaxFrames) break;
     }
