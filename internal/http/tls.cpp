@@ -384,8 +384,10 @@ struct ClientTlsCallbacks {
     const auto* ctx = static_cast<const ClientTlsContext*>(SSL_get_ex_data(ssl, ClientContextIndex()));
     const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, CacheKeyIndex()));
     if (!ctx || !key || ctx->config_.session_cache_size == 0) return 0;
-    ctx->StoreSession(*key, sess);
-    return 1;  // we keep the reference
+    // A copy: closing the connection without close_notify marks the
+    // connection's own session as not resumable.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(sess)) ctx->StoreSession(*key, copy);
+    return 0;
   }
 };
 
