@@ -180,7 +180,8 @@ TEST_F(CipherTrustTest, WireFormat) {
   EXPECT_EQ(seen[1].Header("Authorization"), "Bearer ctm-token");
   const std::string prefix = R"({"id":"root","aad":"AQAAAA==","plaintext":")";
   EXPECT_EQ(seen[1].body.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(seen[1].body.substr(seen[1].body.size() - 27), R"(","mode":"GCM","tag_len":16})");
+  const std::string suffix = R"(","mode":"GCM","tag_len":16})";
+  EXPECT_EQ(seen[1].body.substr(seen[1].body.size() - suffix.size()), suffix);
   EXPECT_EQ(seen[3].body, R"({"id":"root","plaintext":"AQAAAAAAAAAAAAAAAAAAAQ==","mode":"ECB","pad":"none"})");
 }
 
