@@ -42,11 +42,16 @@ Error dbError(Error err) {
   return err;
 }
 
+Error missing(tarrow::Tx& tx, const Error& not_found) {
+  if (Error damage = tx.Err()) return damage;
+  return not_found;
+}
+
 Result<tarrow::Bucket*> findEnclave(tarrow::Tx& tx, std::string_view name) {
   tarrow::Bucket* enclaves = tx.Bucket(kEnclaveBucket);
-  if (enclaves == nullptr) return kms::kErrEnclaveMissing;
+  if (enclaves == nullptr) return missing(tx, kms::kErrEnclaveMissing);
   tarrow::Bucket* enclave = enclaves->NestedBucket(name);
-  if (enclave == nullptr) return kms::kErrEnclaveMissing;
+  if (enclave == nullptr) return missing(tx, kms::kErrEnclaveMissing);
   return enclave;
 }
 
@@ -74,8 +79,7 @@ Result<std::vector<uint8_t>> sealRecord(const key::SecretKey& key,
 }
 
 Error openRecord(const key::SecretKey& key, std::string_view value, std::string_view ad,
-                 google::protobuf::MessageLite* msg, std::string_view noun,
-                 std::string_view name) {
+                 google::protobuf::MessageLite* msg, std::string_view noun, std::string_view name) {
   Result<SecretBuffer> plain = key.Decrypt(asBytes(value), ad);
   if (!plain.ok()) {
     return dbError(Errorf("db: failed to decrypt %s %s: %v", noun, name, plain.error()));
@@ -107,8 +111,7 @@ Error createEnclave(tarrow::Tx& tx, std::string_view name, const zorvasrv::kms::
   }
   Result<tarrow::Bucket*> enclaves = tx.CreateBucketIfNotExists(kEnclaveBucket);
   if (!enclaves.ok()) {
-    return dbError(
-        Errorf("db: failed to create bucket %s: %w", kEnclaveBucket, enclaves.error()));
+    return dbError(Errorf("db: failed to create bucket %s: %w", kEnclaveBucket, enclaves.error()));
   }
   Result<tarrow::Bucket*> bucket = (*enclaves)->CreateBucket(name);
   if (!bucket.ok()) {
@@ -117,14 +120,13 @@ Error createEnclave(tarrow::Tx& tx, std::string_view name, const zorvasrv::kms::
   }
   QUARN_ASSIGN_OR_RETURN(
       std::vector<uint8_t> sealed,
-      sealRecord(root_key, *enclave, join({kEnclaveBucket, name, kMetaKey}), "enclave",
-                 name));
+      sealRecord(root_key, *enclave, join({kEnclaveBucket, name, kMetaKey}), "enclave", name));
   return putRecord(**bucket, kMetaKey, sealed, "enclave", name);
 }
 
 Error deleteEnclave(tarrow::Tx& tx, std::string_view name) {
   tarrow::Bucket* enclaves = tx.Bucket(kEnclaveBucket);
-  if (enclaves == nullptr) return kms::kErrEnclaveMissing;
+  if (enclaves == nullptr) return missing(tx, kms::kErrEnclaveMissing);
   if (Error err = enclaves->DeleteBucket(name)) {
     if (Is(err, tarrow::kErrBucketNotFound)) return kms::kErrEnclaveMissing;
     return dbError(Errorf("db: failed to delete bucket %s: %w", name, err));
@@ -137,7 +139,8 @@ Result<zorvasrv::kms::Enclave> readEnclave(tarrow::Tx& tx, std::string_view name
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, name));
   std::string_view value;
   if (!getValue(*bucket, kMetaKey, &value)) {
-    return dbError(Errorf("db: no metadata for enclave %s found: %w", name, kms::kErrEnclaveMissing));
+    return dbError(
+        Errorf("db: no metadata for enclave %s found: %w", name, kms::kErrEnclaveMissing));
   }
   zorvasrv::kms::Enclave enclave;
   QUARN_RETURN_IF_ERROR(openRecord(root_key, value, join({kEnclaveBucket, name, kMetaKey}),
@@ -183,8 +186,8 @@ void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& 
     if (bucket == nullptr || !getValue(*bucket, kMetaKey, &meta)) continue;
     wipeEnclaveKey(&entry.Value);
     entry.Value.Clear();
-    if (Error err = openRecord(root_key, meta, join({kEnclaveBucket, name, kMetaKey}),
-                               &entry.Value, "enclave", name)) {
+    if (Error err = openRecord(root_key, meta, join({kEnclaveBucket, name, kMetaKey}), &entry.Value,
+                               "enclave", name)) {
       consume(nullptr, err);
       return;
     }
@@ -215,8 +218,8 @@ void listItems(tarrow::Tx& tx, std::string_view enclave, std::string_view kind,
     if (!v) continue;  // a nested bucket, not an item
     const std::string_view name = *k;
     value->Clear();
-    if (Error err = openRecord(*enclave_key, *v, join({kEnclaveBucket, enclave, kind, name}),
-                               value, noun, name)) {
+    if (Error err = openRecord(*enclave_key, *v, join({kEnclaveBucket, enclave, kind, name}), value,
+                               noun, name)) {
       emit(err);
       return;
     }

@@ -90,6 +90,11 @@ void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& 
 
 // Helpers that the operations on the items of an enclave share.
 
+// `not_found`, or the store's error when a lookup found nothing because the
+// transaction met a damaged page: damage is never reported as a missing
+// item.
+Error missing(tarrow::Tx& tx, const Error& not_found);
+
 // The bucket of enclave `name`, or 404 "enclave does not exist".
 Result<tarrow::Bucket*> findEnclave(tarrow::Tx& tx, std::string_view name);
 
@@ -115,8 +120,7 @@ Result<std::vector<uint8_t>> sealRecord(const key::SecretKey& key,
 // not decrypt is damage or tampering, not a client's bad ciphertext, so the
 // decryption error is kept as text only and its 400 status is dropped.
 Error openRecord(const key::SecretKey& key, std::string_view value, std::string_view ad,
-                 google::protobuf::MessageLite* msg, std::string_view noun,
-                 std::string_view name);
+                 google::protobuf::MessageLite* msg, std::string_view noun, std::string_view name);
 
 // Stores `value` under `key`: "db: failed to store <noun> <name>: ...".
 Error putRecord(tarrow::Bucket& bucket, std::string_view key, std::span<const uint8_t> value,

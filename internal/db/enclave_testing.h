@@ -183,12 +183,12 @@ class StoreTest : public ::testing::Test {
                    const std::vector<uint32_t>& numbers) {
     google::protobuf::Map<uint32_t, zorvasrv::kms::SecretKeyVersion> versions;
     for (uint32_t n : numbers) versions[n] = NewVersion(true);
-    return Update([&](tarrow::Tx& tx) {
-      return createSecretKeyRing(tx, enclave, name, versions, root_);
-    });
+    return Update(
+        [&](tarrow::Tx& tx) { return createSecretKeyRing(tx, enclave, name, versions, root_); });
   }
   Error DeleteKey(std::string_view enclave, std::string_view name, uint32_t version) {
-    return Update([&](tarrow::Tx& tx) { return deleteSecretKey(tx, enclave, name, version, root_); });
+    return Update(
+        [&](tarrow::Tx& tx) { return deleteSecretKey(tx, enclave, name, version, root_); });
   }
   Error DeleteRing(std::string_view enclave, std::string_view name) {
     return Update([&](tarrow::Tx& tx) { return deleteSecretKeyRing(tx, enclave, name); });
@@ -238,7 +238,8 @@ class StoreTest : public ::testing::Test {
     return std::move(*out);
   }
   Result<zorvasrv::kms::Enclave> GetEnclave(std::string_view name) {
-    return ReadIn<zorvasrv::kms::Enclave>([&](tarrow::Tx& tx) { return readEnclave(tx, name, root_); });
+    return ReadIn<zorvasrv::kms::Enclave>(
+        [&](tarrow::Tx& tx) { return readEnclave(tx, name, root_); });
   }
   Result<zorvasrv::kms::SecretKeyRing> GetRing(std::string_view enclave, std::string_view name) {
     return ReadIn<zorvasrv::kms::SecretKeyRing>(

@@ -40,9 +40,9 @@ std::string identityAD(std::string_view enclave, std::string_view id) {
 
 // Reads identity `id` of bucket `identities` into `out`; errors name the
 // record as `noun`. False when there is no such entry.
-Result<bool> loadIdentity(tarrow::Bucket& identities, std::string_view enclave,
-                          std::string_view id, const key::SecretKey& enclave_key,
-                          std::string_view noun, zorvasrv::kms::Identity* out) {
+Result<bool> loadIdentity(tarrow::Bucket& identities, std::string_view enclave, std::string_view id,
+                          const key::SecretKey& enclave_key, std::string_view noun,
+                          zorvasrv::kms::Identity* out) {
   std::string_view value;
   if (!getValue(identities, id, &value)) return false;
   QUARN_RETURN_IF_ERROR(openRecord(enclave_key, value, identityAD(enclave, id), out, noun, id));
@@ -130,22 +130,24 @@ Error deleteServiceAccounts(tarrow::Bucket& identities, std::string_view enclave
     Result<SecretBuffer> plain = enclave_key.Decrypt(asBytes(value), ad);
     if (!plain.ok()) {
       if (Error err = identities.Delete(account)) {
-        return dbError(Errorf("db: failed to delete service account %s that could not be decrypted: %w",
-                              account, err));
+        return dbError(
+            Errorf("db: failed to delete service account %s that could not be decrypted: %w",
+                   account, err));
       }
       continue;
     }
     zorvasrv::kms::Identity record;
     if (!record.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
       if (Error err = identities.Delete(account)) {
-        return dbError(Errorf(
-            "db: failed to delete service account %s that could not be unmarshaled: %w", account, err));
+        return dbError(
+            Errorf("db: failed to delete service account %s that could not be unmarshaled: %w",
+                   account, err));
       }
       continue;
     }
     if (!record.isserviceaccount() || record.serviceaccounts_size() > 0) {
-      return dbError(
-          Errorf("db: failed to delete service account %s: identity is not a service account", account));
+      return dbError(Errorf(
+          "db: failed to delete service account %s: identity is not a service account", account));
     }
     if (Error err = identities.Delete(account)) {
       return dbError(Errorf("db: failed to delete service account %s: %w", account, err));
@@ -160,18 +162,20 @@ Error deleteIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view 
   QUARN_ASSIGN_OR_RETURN(std::string id, lookupKey(id_text));
   tarrow::Bucket* identities = bucket->NestedBucket(kIdentityBucket);
   std::string_view value;
-  if (identities == nullptr || !getValue(*identities, id, &value)) return kms::kErrIdentityMissing;
+  if (identities == nullptr || !getValue(*identities, id, &value))
+    return missing(tx, kms::kErrIdentityMissing);
 
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
   zorvasrv::kms::Identity record;
-  QUARN_RETURN_IF_ERROR(openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
+  QUARN_RETURN_IF_ERROR(
+      openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
 
   if (record.isserviceaccount()) {
     const std::string& parent = record.createdby();
     zorvasrv::kms::Identity creator;
-    Result<bool> found =
-        parent.empty() ? Result<bool>(false)
-                       : loadIdentity(*identities, enclave, parent, enclave_key, "parent identity", &creator);
+    Result<bool> found = parent.empty() ? Result<bool>(false)
+                                        : loadIdentity(*identities, enclave, parent, enclave_key,
+                                                       "parent identity", &creator);
     if (!found.ok()) return found.error();
     if (*found) {
       auto* list = creator.mutable_serviceaccounts();
@@ -180,7 +184,8 @@ Error deleteIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view 
           storeIdentity(*identities, enclave, parent, creator, enclave_key, "parent identity"));
     }
   } else {
-    std::vector<std::string> accounts(record.serviceaccounts().begin(), record.serviceaccounts().end());
+    std::vector<std::string> accounts(record.serviceaccounts().begin(),
+                                      record.serviceaccounts().end());
     QUARN_RETURN_IF_ERROR(deleteServiceAccounts(*identities, enclave, accounts, enclave_key));
   }
   return identities->Delete(id);
@@ -197,10 +202,12 @@ Result<zorvasrv::kms::Identity> readIdentityIn(tarrow::Bucket& bucket, std::stri
   QUARN_ASSIGN_OR_RETURN(std::string id, lookupKey(id_text));
   tarrow::Bucket* identities = bucket.NestedBucket(kIdentityBucket);
   std::string_view value;
-  if (identities == nullptr || !getValue(*identities, id, &value)) return kms::kErrIdentityMissing;
+  if (identities == nullptr || !getValue(*identities, id, &value))
+    return missing(*bucket.tx(), kms::kErrIdentityMissing);
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(bucket, enclave, root_key));
   zorvasrv::kms::Identity record;
-  QUARN_RETURN_IF_ERROR(openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
+  QUARN_RETURN_IF_ERROR(
+      openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
   if (enclave_key_out != nullptr) enclave_key_out->emplace(enclave_key);
   return record;
 }
@@ -219,7 +226,8 @@ Result<IdentityAndPolicy> readIdentityAndPolicy(tarrow::Tx& tx, std::string_view
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   std::optional<key::SecretKey> enclave_key;
   IdentityAndPolicy out;
-  QUARN_ASSIGN_OR_RETURN(out.identity, readIdentityIn(*bucket, enclave, id, root_key, &enclave_key));
+  QUARN_ASSIGN_OR_RETURN(out.identity,
+                         readIdentityIn(*bucket, enclave, id, root_key, &enclave_key));
   // Access is decided by privilege; a stored value that names no privilege
   // gets none rather than passing for one that is not evaluated.
   if (!IsKnownPrivilege(out.identity.privilege())) return kms::kErrAccessDenied;
@@ -228,11 +236,12 @@ Result<IdentityAndPolicy> readIdentityAndPolicy(tarrow::Tx& tx, std::string_view
   const std::string& name = out.identity.policy();
   tarrow::Bucket* policies = bucket->NestedBucket(kPolicyBucket);
   std::string_view value;
-  if (policies == nullptr || !getValue(*policies, name, &value)) return kms::kErrPolicyMissing;
+  if (policies == nullptr || !getValue(*policies, name, &value))
+    return missing(tx, kms::kErrPolicyMissing);
   zorvasrv::kms::Policy policy;
   QUARN_RETURN_IF_ERROR(openRecord(*enclave_key, value,
-                                   join({kEnclaveBucket, enclave, kPolicyBucket, name}),
-                                   &policy, "policy", name));
+                                   join({kEnclaveBucket, enclave, kPolicyBucket, name}), &policy,
+                                   "policy", name));
   out.policy = std::move(policy);
   return out;
 }

@@ -151,8 +151,7 @@ TEST_F(IdentityTest, ReadIdentityAndPolicy) {
 
   // A policy deleted after it was assigned leaves a dangling name.
   ASSERT_TRUE(DeletePolicy("e", "p").ok());
-  ExpectAPIError(GetIdentityAndPolicy("e", Id(2)).error(), 404,
-                 "policy does not exist");
+  ExpectAPIError(GetIdentityAndPolicy("e", Id(2)).error(), 404, "policy does not exist");
 }
 
 TEST_F(IdentityTest, DeleteDamagedServiceAccounts) {
@@ -179,8 +178,8 @@ TEST_F(IdentityTest, DeleteRefusesOrdinaryIdentityInList) {
   zorvasrv::kms::Identity record = *GetIdentity("e", owner);
   record.add_serviceaccounts(other);
   ASSERT_TRUE(PutSealed("e", kIdentityBucket, owner, record).ok());
-  EXPECT_EQ(DeleteIdentity("e", owner).message(),
-            "db: failed to delete service account " + other + ": identity is not a service account");
+  EXPECT_EQ(DeleteIdentity("e", owner).message(), "db: failed to delete service account " + other +
+                                                      ": identity is not a service account");
   // Nothing was deleted.
   EXPECT_EQ(IdentityNames("e").size(), 3u);
 }
@@ -188,7 +187,8 @@ TEST_F(IdentityTest, DeleteRefusesOrdinaryIdentityInList) {
 // Identities are stored under their canonical text: a text that is not one
 // never names a stored identity.
 TEST_F(IdentityTest, CanonicalText) {
-  ExpectAPIError(CreateIdentity("e", "h1:nonsense", kAdmin, 0), 400, "db: invalid identity 'h1:nonsense'");
+  ExpectAPIError(CreateIdentity("e", "h1:nonsense", kAdmin, 0), 400,
+                 "db: invalid identity 'h1:nonsense'");
   ExpectAPIError(CreateIdentity("e", testing::IdValue(0).MarshalText(), kAdmin, 0), 400,
                  "db: invalid identity '" + testing::IdValue(0).MarshalText() + "'");
   ASSERT_TRUE(CreateIdentity("e", Id(1), kAdmin, 0).ok());

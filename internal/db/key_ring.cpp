@@ -92,7 +92,8 @@ Error createSecretKeyRing(
     const google::protobuf::Map<uint32_t, zorvasrv::kms::SecretKeyVersion>& versions,
     const key::SecretKey& root_key) {
   if (versions.empty()) return Error::WithStatus(400, "secret key ring has no key versions");
-  if (versions.size() > kMaxKeyVersions) return Error::WithStatus(400, "too many secret key versions");
+  if (versions.size() > kMaxKeyVersions)
+    return Error::WithStatus(400, "too many secret key versions");
   uint32_t highest = 0;
   for (const auto& [number, version] : versions) {
     // A map entry without a value decodes as an empty version; it carries
@@ -125,7 +126,7 @@ Error deleteSecretKey(tarrow::Tx& tx, std::string_view enclave, std::string_view
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   tarrow::Bucket* keys = bucket->NestedBucket(kKeyBucket);
   std::string_view stored;
-  if (keys == nullptr || !getValue(*keys, name, &stored)) return kms::kErrKeyMissing;
+  if (keys == nullptr || !getValue(*keys, name, &stored)) return missing(tx, kms::kErrKeyMissing);
 
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
   const std::string ad = join({kEnclaveBucket, enclave, kKeyBucket, name});
@@ -141,7 +142,8 @@ Error deleteSecretKey(tarrow::Tx& tx, std::string_view enclave, std::string_view
 
   if (versions->empty()) {
     if (Error err = keys->Delete(name)) {
-      return dbError(Errorf("db: failed to delete secret key version %s v%d: %w", name, version, err));
+      return dbError(
+          Errorf("db: failed to delete secret key version %s v%d: %w", name, version, err));
     }
     return {};
   }
@@ -159,7 +161,7 @@ Error deleteSecretKeyRing(tarrow::Tx& tx, std::string_view enclave, std::string_
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   tarrow::Bucket* keys = bucket->NestedBucket(kKeyBucket);
   std::string_view stored;
-  if (keys == nullptr || !getValue(*keys, name, &stored)) return kms::kErrKeyMissing;
+  if (keys == nullptr || !getValue(*keys, name, &stored)) return missing(tx, kms::kErrKeyMissing);
   if (Error err = keys->Delete(name)) {
     return dbError(Errorf("db: failed to delete secret key ring %s: %w", name, err));
   }
@@ -172,12 +174,12 @@ Result<zorvasrv::kms::SecretKeyRing> readSecretKeyRing(tarrow::Tx& tx, std::stri
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   tarrow::Bucket* keys = bucket->NestedBucket(kKeyBucket);
   std::string_view stored;
-  if (keys == nullptr || !getValue(*keys, name, &stored)) return kms::kErrKeyMissing;
+  if (keys == nullptr || !getValue(*keys, name, &stored)) return missing(tx, kms::kErrKeyMissing);
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
   zorvasrv::kms::SecretKeyRing ring;
   QUARN_RETURN_IF_ERROR(openRecord(enclave_key, stored,
-                                   join({kEnclaveBucket, enclave, kKeyBucket, name}),
-                                   &ring, "secret key ring", name));
+                                   join({kEnclaveBucket, enclave, kKeyBucket, name}), &ring,
+                                   "secret key ring", name));
   return ring;
 }
 

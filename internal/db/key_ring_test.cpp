@@ -152,10 +152,9 @@ TEST_F(KeyRingTest, ImportRefusals) {
   // A version entry without a value.
   google::protobuf::Map<uint32_t, zorvasrv::kms::SecretKeyVersion> versions;
   versions[1];
-  ExpectAPIError(Update([&](tarrow::Tx& tx) {
-                   return createSecretKeyRing(tx, "e", "null", versions, root_);
-                 }),
-                 400, "invalid secret key version");
+  ExpectAPIError(
+      Update([&](tarrow::Tx& tx) { return createSecretKeyRing(tx, "e", "null", versions, root_); }),
+      400, "invalid secret key version");
   EXPECT_TRUE(KeyNames("e").empty());
 }
 
@@ -195,7 +194,9 @@ TEST_F(KeyRingTest, Listing) {
 
   // A value moved to another name does not decrypt; the listing hands the
   // error on once and stops there.
-  ASSERT_TRUE(PutRaw({kEnclaveBucket, "e", kKeyBucket}, "b", Raw({kEnclaveBucket, "e", kKeyBucket}, "a")).ok());
+  ASSERT_TRUE(
+      PutRaw({kEnclaveBucket, "e", kKeyBucket}, "b", Raw({kEnclaveBucket, "e", kKeyBucket}, "a"))
+          .ok());
   EXPECT_EQ(KeyNames("e", "", &err), (std::vector<std::string>{"a"}));
   EXPECT_EQ(err.message(), "db: failed to decrypt secret key ring b: invalid ciphertext");
 }

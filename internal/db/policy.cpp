@@ -51,14 +51,15 @@ Error createPolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view na
 Error deletePolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view name) {
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   tarrow::Bucket* policies = bucket->NestedBucket(kPolicyBucket);
-  if (!hasValue(policies, name)) return kms::kErrPolicyMissing;
+  if (!hasValue(policies, name)) return missing(tx, kms::kErrPolicyMissing);
   return policies->Delete(name);
 }
 
 Error assignPolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view name,
                    const key::SecretKey& root_key, std::string_view id_text) {
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
-  if (!hasValue(bucket->NestedBucket(kPolicyBucket), name)) return kms::kErrPolicyMissing;
+  if (!hasValue(bucket->NestedBucket(kPolicyBucket), name))
+    return missing(tx, kms::kErrPolicyMissing);
 
   // Identities are stored under their canonical text.
   Result<mtls::Identity> parsed = mtls::ParseIdentity(id_text);
@@ -66,11 +67,13 @@ Error assignPolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view na
   const std::string id = parsed->String();
   tarrow::Bucket* identities = bucket->NestedBucket(kIdentityBucket);
   std::string_view value;
-  if (identities == nullptr || !getValue(*identities, id, &value)) return kms::kErrIdentityMissing;
+  if (identities == nullptr || !getValue(*identities, id, &value))
+    return missing(tx, kms::kErrIdentityMissing);
 
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
   zorvasrv::kms::Identity record;
-  QUARN_RETURN_IF_ERROR(openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
+  QUARN_RETURN_IF_ERROR(
+      openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
   if (record.privilege() == 2) return kErrAssignAdmin;
   if (record.isserviceaccount()) return kErrAssignServiceAccount;
   record.set_policy(std::string(name));
@@ -81,8 +84,8 @@ Error assignPolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view na
     // The decoded copy is ours; the bytes the store handed out are only
     // read, and the new record is written as a new value.
     zorvasrv::kms::Identity sa;
-    QUARN_RETURN_IF_ERROR(
-        openRecord(enclave_key, stored, identityAD(enclave, account), &sa, "service account", account));
+    QUARN_RETURN_IF_ERROR(openRecord(enclave_key, stored, identityAD(enclave, account), &sa,
+                                     "service account", account));
     if (sa.isserviceaccount()) sa.set_policy(std::string(name));
     QUARN_ASSIGN_OR_RETURN(
         std::vector<uint8_t> sealed,
@@ -100,12 +103,14 @@ Result<zorvasrv::kms::Policy> readPolicy(tarrow::Tx& tx, std::string_view enclav
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   tarrow::Bucket* policies = bucket->NestedBucket(kPolicyBucket);
   std::string_view value;
-  if (policies == nullptr || !getValue(*policies, name, &value)) return kms::kErrPolicyMissing;
+  if (policies == nullptr || !getValue(*policies, name, &value))
+    return missing(tx, kms::kErrPolicyMissing);
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
   zorvasrv::kms::Policy policy;
   // A stored policy that does not decrypt is damage, not a client's bad
   // ciphertext: it is reported as an internal error.
-  QUARN_RETURN_IF_ERROR(openRecord(enclave_key, value, policyAD(enclave, name), &policy, "policy", name));
+  QUARN_RETURN_IF_ERROR(
+      openRecord(enclave_key, value, policyAD(enclave, name), &policy, "policy", name));
   return policy;
 }
 

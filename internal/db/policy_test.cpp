@@ -77,7 +77,8 @@ TEST_F(PolicyStoreTest, Assign) {
   ExpectAPIError(AssignPolicy("x", "p", user), 404, "enclave does not exist");
   ExpectAPIError(AssignPolicy("e", "p", admin), 409,
                  "cannot assign policy to identity with admin privileges");
-  ExpectAPIError(AssignPolicy("e", "p", sa1), 409, "cannot assign policy to service account identity");
+  ExpectAPIError(AssignPolicy("e", "p", sa1), 409,
+                 "cannot assign policy to service account identity");
 
   ASSERT_TRUE(AssignPolicy("e", "p", user).ok());
   for (const std::string& id : {user, sa1, sa2}) EXPECT_EQ(PolicyOf(id), "p") << id;
@@ -125,7 +126,8 @@ TEST_F(PolicyStoreTest, DeleteLeavesIdentities) {
 }
 
 TEST_F(PolicyStoreTest, Listing) {
-  for (const char* name : {"p2", "p1", "q"}) ASSERT_TRUE(CreatePolicy("e", name, "KEY:MAC", "*").ok());
+  for (const char* name : {"p2", "p1", "q"})
+    ASSERT_TRUE(CreatePolicy("e", name, "KEY:MAC", "*").ok());
   EXPECT_EQ(PolicyNames("e"), (std::vector<std::string>{"p1", "p2", "q"}));
   EXPECT_EQ(PolicyNames("e", "p2"), (std::vector<std::string>{"p2", "q"}));
   int calls = 0;
