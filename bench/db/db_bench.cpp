@@ -49,7 +49,8 @@ class Store {
       for (uint32_t n : {1u, 100u, 10000u}) {
         google::protobuf::Map<uint32_t, zorvasrv::kms::SecretKeyVersion> versions;
         for (uint32_t i = 1; i <= n; ++i) versions[i] = NewVersion();
-        QUARN_RETURN_IF_ERROR(createSecretKeyRing(tx, "bench", "r" + std::to_string(n), versions, root_));
+        QUARN_RETURN_IF_ERROR(
+            createSecretKeyRing(tx, "bench", "r" + std::to_string(n), versions, root_));
       }
       return Error();
     });

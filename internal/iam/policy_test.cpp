@@ -23,15 +23,24 @@ TEST(MatchTest, Patterns) {
     bool match;
   };
   const Case cases[] = {
-      {"", "", false},          {"", "a", false},
-      {"*", "", true},          {"*", "anything", true},
-      {"key-*", "key-", true},  {"key-*", "key-2024", true},
-      {"key-*", "key", false},  {"key-*", "Key-1", false},
-      {"my-key", "my-key", true}, {"my-key", "my-key-2", false},
-      {"my-key", "My-key", false}, {"my-key*", "my-key", true},
-      {"my-key*", "my-key-2", true}, {"my-key*", "my-ke", false},
-      {"a*b", "a*b", true},     {"a*b", "axb", false},
-      {"a*b", "ab", false},     {"**", "*x", true},
+      {"", "", false},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"key-*", "key-", true},
+      {"key-*", "key-2024", true},
+      {"key-*", "key", false},
+      {"key-*", "Key-1", false},
+      {"my-key", "my-key", true},
+      {"my-key", "my-key-2", false},
+      {"my-key", "My-key", false},
+      {"my-key*", "my-key", true},
+      {"my-key*", "my-key-2", true},
+      {"my-key*", "my-ke", false},
+      {"a*b", "a*b", true},
+      {"a*b", "axb", false},
+      {"a*b", "ab", false},
+      {"**", "*x", true},
       {"**", "x", false},
   };
   for (const Case& c : cases) {
