@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "internal/db/enclave_testing.h"
 #include "key/key_version.h"
@@ -199,6 +201,37 @@ TEST_F(KeyRingTest, Listing) {
           .ok());
   EXPECT_EQ(KeyNames("e", "", &err), (std::vector<std::string>{"a"}));
   EXPECT_EQ(err.message(), "db: failed to decrypt secret key ring b: invalid ciphertext");
+}
+
+// A damaged page under a lookup is the store's error, never a missing key.
+TEST_F(KeyRingTest, DamagedPageIsNoMissingKey) {
+  // Enough rings that the "key" bucket lives on pages of its own.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(CreateKey("e", "ring-" + std::to_string(i)).ok());
+  const int page_size = store_->PageSize();
+  ASSERT_TRUE(store_->Close().ok());
+  store_.reset();
+
+  const std::string path = (dir_.path() / "store.db").string();
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = file.find("ring-17");
+  ASSERT_NE(at, std::string::npos);
+  const size_t page = at / page_size * page_size;
+  file[page + 8] = '\xff';  // the page's type flags
+  file[page + 9] = '\xff';
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+  OpenStore();
+
+  Error err = GetRing("e", "ring-17").error();
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(Is(err, kms::kErrKeyMissing)) << err.message();
+  EXPECT_FALSE(Is(DeleteRing("e", "ring-17"), kms::kErrKeyMissing));
 }
 
 }  // namespace
