@@ -104,18 +104,38 @@ const std::vector<Frame>& Symbolize(uintptr_t pc) {
 }
 
 std::string ShortFunctionName(std::string_view name) {
-  // Cut everything from the parameter list on, and template arguments,
-  // keeping operator names and lambda markers readable.
+  std::string s(name);
+  // Anonymous namespaces add nothing a reader needs.
+  constexpr std::string_view kAnon = "(anonymous namespace)::";
+  for (size_t p = s.find(kAnon); p != std::string::npos; p = s.find(kAnon, p)) s.erase(p, kAnon.size());
+
+  auto ends_with_operator = [](const std::string& t) {
+    return t.size() >= 8 && t.compare(t.size() - 8, 8, "operator") == 0;
+  };
+  // A return type before the name ("void quarn::f(int)") ends at the last
+  // blank outside brackets before the parameter list.
+  size_t begin = 0;
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' || c == '(') {
+      if (c == '(' && depth == 0) break;
+      ++depth;
+    } else if ((c == '>' || c == ')') && depth > 0) {
+      --depth;
+    } else if (c == ' ' && depth == 0 && !ends_with_operator(s.substr(0, i))) {
+      begin = i + 1;
+    }
+  }
+
+  // Drop template arguments and parameter lists; keep lambda markers and
+  // operator names; stop at trailing qualifiers (" const", " [clone ...]").
   std::string out;
-  out.reserve(name.size());
-  int angle = 0, paren = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '<') {
-      if (angle == 0 && paren == 0 && out.size() >= 8 && out.compare(out.size() - 8, 8, "operator") == 0) {
-        out.push_back(c);
-        continue;
-      }
+  out.reserve(s.size() - begin);
+  int angle = 0, paren = 0, brace = 0;
+  for (size_t i = begin; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' && !ends_with_operator(out)) {
       ++angle;
       continue;
     }
@@ -125,8 +145,11 @@ std::string ShortFunctionName(std::string_view name) {
     }
     if (angle > 0) continue;
     if (c == '(') {
-      // "{lambda(int)#1}" keeps its braces but not the parameters.
-      if (paren == 0 && !out.empty() && out.back() != '{' && out.find('{') == std::string::npos) break;
+      if (paren == 0 && ends_with_operator(out) && i + 1 < s.size() && s[i + 1] == ')') {
+        out.append("()");
+        ++i;
+        continue;
+      }
       ++paren;
       continue;
     }
@@ -135,11 +158,11 @@ std::string ShortFunctionName(std::string_view name) {
       continue;
     }
     if (paren > 0) continue;
+    if (c == ' ' && brace == 0) break;
+    if (c == '{') ++brace;
+    if (c == '}' && brace > 0) --brace;
     out.push_back(c);
   }
-  // A return type before the name ("void quarn::f") is dropped.
-  size_t space = out.rfind(' ', out.find("::") == std::string::npos ? out.size() : out.find("::"));
-  if (space != std::string::npos && out.find('{') == std::string::npos) out.erase(0, space + 1);
   constexpr std::string_view kOwn = "quarn::";
   if (out.compare(0, kOwn.size(), kOwn) == 0) out.erase(0, kOwn.size());
   return out.empty() ? std::string(name) : out;

@@ -36,7 +36,10 @@ TEST(StackTest, ShortFunctionNames) {
       {"void quarn::log::Logger::Log<int, char const*>(int, char const*)", "log::Logger::Log"},
       {"std::vector<int, std::allocator<int> >::push_back(int const&)", "std::vector::push_back"},
       {"main", "main"},
-      {"quarn::a::b(int)::{lambda()#1}::operator()() const", "a::b"}  // a lambda shows as its enclosing function,
+      {"quarn::a::b(int)::{lambda()#1}::operator()() const", "a::b::{lambda#1}::operator()"},
+      {"quarn::db::(anonymous namespace)::Helper(int)", "db::Helper"},
+      {"bool quarn::x::operator==(quarn::x::A const&, quarn::x::A const&)", "x::operator=="},
+      {"quarn::x::Y<int>::Get() const [clone .cold]", "x::Y::Get"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShortFunctionName(c.in), c.want) << c.in;
 }
