@@ -14,7 +14,12 @@
 
 namespace quarn::key {
 
-const Error kErrCiphertextInvalid = Error::WithStatus(400, "invalid ciphertext");
+const Error& ErrCiphertextInvalid() {
+  static const Error* err = new Error(Error::WithStatus(400, "invalid ciphertext"));
+  return *err;
+}
+
+const Error kErrCiphertextInvalid = ErrCiphertextInvalid();
 const Error kErrFIPSCipher = Error::New("key: cipher not available in FIPS mode");
 
 namespace {

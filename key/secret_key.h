@@ -33,6 +33,9 @@ namespace quarn::key {
 
 // 400 "invalid ciphertext": every decryption failure, whatever its cause.
 extern const Error kErrCiphertextInvalid;
+// The same value, safe to use during static initialisation of another
+// package (for a shared API error of the same identity).
+const Error& ErrCiphertextInvalid();
 // "key: cipher not available in FIPS mode".
 extern const Error kErrFIPSCipher;
 

@@ -99,6 +99,7 @@ void ExpectInvalid(const Result<SecretBuffer>& r, const std::string& what) {
   EXPECT_TRUE(Is(r.error(), kErrCiphertextInvalid)) << what << ": " << r.error().message();
   EXPECT_EQ(r.error().message(), "invalid ciphertext");
   EXPECT_EQ(FindStatus(r.error()).status(), 400);
+  EXPECT_TRUE(Is(r.error(), ErrCiphertextInvalid()));
 }
 
 TEST_F(SecretKeyTest, TamperedOrShortCiphertextIsInvalid) {
