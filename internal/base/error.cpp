@@ -1,8 +1,13 @@
 #include "internal/base/error.h"
 
+#include "internal/base/eof.h"
+
 #include <cstring>
 
 namespace quarn {
+
+const Error kErrEOF = Error::New("EOF");
+const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
 
 namespace {
 const std::string kEmpty;

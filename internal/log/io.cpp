@@ -6,8 +6,6 @@
 
 namespace quarn::log {
 
-const quarn::Error kErrEOF = quarn::Error::New("EOF");
-const quarn::Error kErrUnexpectedEOF = quarn::Error::New("unexpected EOF");
 
 quarn::Error ReadFull(Reader* r, std::span<uint8_t> buf) {
   size_t got = 0;

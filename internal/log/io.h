@@ -9,14 +9,15 @@
 #include <span>
 #include <string_view>
 
+#include "internal/base/eof.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
 namespace quarn::log {
 
 // The end of a stream, and its end inside a read that needed more bytes.
-extern const quarn::Error kErrEOF;
-extern const quarn::Error kErrUnexpectedEOF;
+using ::quarn::kErrEOF;
+using ::quarn::kErrUnexpectedEOF;
 
 // A byte sink. Write either writes all of `data` or fails.
 class Writer {
