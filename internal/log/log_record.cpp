@@ -1,5 +1,7 @@
 #include "internal/log/log_record.h"
 
+#include "kms/protobuf/log_handler.h"
+
 namespace quarn::log {
 
 const quarn::Error kErrLogRecordTooLarge = quarn::Error::New("kms: log record too large");
@@ -33,6 +35,7 @@ quarn::Error ReadLogRecord(Reader* r, std::span<uint8_t> buf, LogRecord* record)
     if (err) return Is(err, kErrEOF) ? kErrUnexpectedEOF : err;
   }
   LogRecord::Message msg;
+  kms::protobuf::EnsureLogHandler();  // a bad record is our error, not a library line on stderr
   if (!msg.ParseFromArray(buf.data(), static_cast<int>(n))) {
     return quarn::Error::New("log: cannot decode log record");
   }
