@@ -4,6 +4,7 @@
 
 #include "hsm/client_cert.h"
 #include "hsm/logged_error.h"
+#include "mtls/private_key.h"
 #include "internal/base/format.h"
 #include "internal/log/logger.h"
 #include "internal/protobuf/hsm.pb.h"
@@ -274,7 +275,7 @@ Result<SecretBuffer> ThalesCipherTrustManager::decrypt(const Context& ctx, HttpC
   return plain;
 }
 
-Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span<const uint8_t> plaintext) const {
+Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
   const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
   SecretBytes<32> data_key = NewDataKey();
   QUARN_ASSIGN_OR_RETURN(DialResult d, dialClient(ctx));
@@ -298,7 +299,7 @@ Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span
   return out;
 }
 
-Result<SecretBuffer> ThalesCipherTrustManager::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const {
+Result<SecretBuffer> ThalesCipherTrustManager::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   zorvasrv::kms::ThalesCipherTrustCiphertext msg;
   if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
     return LoggedErrorf("hsm: failed to decode ciphertext: %w",
@@ -349,6 +350,11 @@ Result<SecretBytes<32>> ThalesCipherTrustManager::PrivateKeySeed(const Context& 
   }
   if (cipher.size() != 16) return LoggedErrorf("thales: invalid ciphertext length %d", cipher.size());
   return DeriveSeed(cipher.span(), "thales:v1:api_key", context);
+}
+
+Result<mtls::PrivateKey> ThalesCipherTrustManager::PrivateKey(const Context& ctx, std::span<const uint8_t> context) {
+  QUARN_ASSIGN_OR_RETURN(SecretBytes<32> seed, PrivateKeySeed(ctx, context));
+  return newPrivateKey(seed.span());
 }
 
 }  // namespace quarn::hsm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hsm/dialer.h"
+#include "hsm/hsm.h"
 #include "hsm/http_client.h"
 #include "hsm/remote.h"
 #include "hsm/tls_conn.h"
@@ -22,7 +23,7 @@
 
 namespace quarn::hsm {
 
-class ThalesCipherTrustManager {
+class ThalesCipherTrustManager final : public HSM {
  public:
   std::vector<std::string> Endpoints;
   std::string KeyName;
@@ -34,10 +35,12 @@ class ThalesCipherTrustManager {
   std::string TLSClientKey;
   std::optional<TLSConfig> TLS;
 
-  std::string Name() const { return "hsm:thales:ciphertrust"; }
-  Error Close() { return Error(); }
-  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) const;
-  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const;
+  std::string Name() const override { return std::string(kNameThalesCipherTrust); }
+  Error Close() override { return Error(); }
+  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) override;
+  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) override;
+  Result<mtls::PrivateKey> PrivateKey(const Context& ctx, std::span<const uint8_t> context) override;
+  // The 32-byte seed from which PrivateKey makes the key.
   Result<SecretBytes<32>> PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const;
 
   Error checkAuth() const;

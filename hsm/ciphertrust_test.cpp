@@ -165,6 +165,11 @@ TEST_F(CipherTrustTest, SealUnsealAndDerive) {
   EXPECT_EQ(missing.error().message(), "hsm: failed to unseal: thales: failed to decrypt ciphertext: no such version");
 }
 
+TEST_F(CipherTrustTest, PrivateKeys) {
+  ctm_.Endpoints = {Local(a_.port()), Local(b_.port())};
+  testing::ExpectDeterministicKeys(&ctm_, "hsm:thales:ciphertrust");
+}
+
 TEST_F(CipherTrustTest, WireFormat) {
   ctm_.Domain = "root-domain";
   ASSERT_TRUE(ctm_.Seal(Context::Background(), root_).ok());

@@ -1,6 +1,7 @@
 #include "hsm/dsm.h"
 
 #include "hsm/logged_error.h"
+#include "mtls/private_key.h"
 #include "internal/base/format.h"
 #include "internal/protobuf/hsm.pb.h"
 
@@ -133,7 +134,7 @@ Result<SecretBuffer> FortanixDSM::decrypt(const Context& ctx, HttpClient* client
   return plain;
 }
 
-Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_t> plaintext) const {
+Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
   const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
   SecretBytes<32> data_key = NewDataKey();
   QUARN_ASSIGN_OR_RETURN(DialResult d, dial(ctx, "fortanix", TLS ? &*TLS : nullptr, Endpoints));
@@ -157,7 +158,7 @@ Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_
   return out;
 }
 
-Result<SecretBuffer> FortanixDSM::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const {
+Result<SecretBuffer> FortanixDSM::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   zorvasrv::kms::FortanixDSMCiphertext msg;
   if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
     return LoggedErrorf("hsm: failed to decode ciphertext: %w",
@@ -207,6 +208,11 @@ Result<SecretBytes<32>> FortanixDSM::PrivateKeySeed(const Context& ctx, std::spa
   }
   if (cipher.size() != 32) return LoggedErrorf("fortanix: invalid ciphertext length %d", cipher.size());
   return DeriveSeed(cipher.span(), "fortanix:v1:api_key", context);
+}
+
+Result<mtls::PrivateKey> FortanixDSM::PrivateKey(const Context& ctx, std::span<const uint8_t> context) {
+  QUARN_ASSIGN_OR_RETURN(SecretBytes<32> seed, PrivateKeySeed(ctx, context));
+  return newPrivateKey(seed.span());
 }
 
 }  // namespace quarn::hsm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hsm/dialer.h"
+#include "hsm/hsm.h"
 #include "hsm/http_client.h"
 #include "hsm/remote.h"
 #include "hsm/tls_conn.h"
@@ -21,17 +22,19 @@
 
 namespace quarn::hsm {
 
-class FortanixDSM {
+class FortanixDSM final : public HSM {
  public:
   std::vector<std::string> Endpoints;
   std::string KeyName;
   std::string APIKey;  // sent after "Basic " exactly as configured
   std::optional<TLSConfig> TLS;
 
-  std::string Name() const { return "hsm:fortanix:dsm"; }
-  Error Close() { return Error(); }
-  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) const;
-  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const;
+  std::string Name() const override { return std::string(kNameFortanixDSM); }
+  Error Close() override { return Error(); }
+  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) override;
+  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) override;
+  Result<mtls::PrivateKey> PrivateKey(const Context& ctx, std::span<const uint8_t> context) override;
+  // The 32-byte seed from which PrivateKey makes the key.
   Result<SecretBytes<32>> PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const;
 
   // The wire exchanges.

@@ -114,6 +114,11 @@ TEST_F(DSMTest, SealUnsealAndDeriveOverOneOrSeveralEndpoints) {
   EXPECT_EQ(std::vector<uint8_t>(first->data(), first->data() + 32), std::vector<uint8_t>(want.data(), want.data() + 32));
 }
 
+TEST_F(DSMTest, PrivateKeys) {
+  dsm_.Endpoints = {Local(a_.port()), Local(b_.port())};
+  testing::ExpectDeterministicKeys(&dsm_, "hsm:fortanix:dsm");
+}
+
 TEST_F(DSMTest, WireFormat) {
   ASSERT_TRUE(dsm_.Seal(Context::Background(), root_).ok());
   ASSERT_TRUE(dsm_.PrivateKeySeed(Context::Background(), {}).ok());

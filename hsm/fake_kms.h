@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hsm/fake_servers.h"
+#include "hsm/hsm.h"
 #include "hsm/remote.h"
 #include "internal/base/mutex.h"
 
@@ -45,6 +46,11 @@ class FakeService {
 };
 
 std::vector<uint8_t> Bytes(const Json& j, const char* name);
+
+// Checks through the HSM interface that the derived private keys are the
+// same on every call, differ by context, and that the backend's name is
+// `name`.
+void ExpectDeterministicKeys(HSM* hsm, std::string_view name);
 HttpResponse Reply(int status, const Json& body);
 
 }  // namespace quarn::hsm::testing

@@ -1,10 +1,13 @@
 #include "hsm/fake_kms.h"
 
+#include <gtest/gtest.h>
+
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "internal/base/base64.h"
+#include "mtls/private_key.h"
 
 namespace quarn::hsm::testing {
 
@@ -118,6 +121,20 @@ std::vector<uint8_t> Bytes(const Json& j, const char* name) {
   if (!j.is_object() || !j.contains(name) || !j[name].is_string()) return {};
   Result<std::vector<uint8_t>> d = base64::DecodeStd(j[name].get<std::string>());
   return d.ok() ? *d : std::vector<uint8_t>{};
+}
+
+void ExpectDeterministicKeys(HSM* hsm, std::string_view name) {
+  EXPECT_EQ(hsm->Name(), name);
+  EXPECT_FALSE(hsm->Close());
+  const std::string_view internode = kInternodeContext;
+  std::span<const uint8_t> ctx(reinterpret_cast<const uint8_t*>(internode.data()), internode.size());
+  Result<mtls::PrivateKey> a = hsm->PrivateKey(Context::Background(), ctx);
+  Result<mtls::PrivateKey> b = hsm->PrivateKey(Context::Background(), ctx);
+  Result<mtls::PrivateKey> admin = hsm->PrivateKey(Context::Background(), {});
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok() && admin.ok());
+  EXPECT_EQ(a->identity(), b->identity());
+  EXPECT_NE(a->identity(), admin->identity());
 }
 
 HttpResponse Reply(int status, const Json& body) { return JSONReply(status, body.dump()); }

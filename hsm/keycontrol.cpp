@@ -1,6 +1,7 @@
 #include "hsm/keycontrol.h"
 
 #include "hsm/logged_error.h"
+#include "mtls/private_key.h"
 #include "hsm/remote.h"
 #include "internal/base/format.h"
 #include "internal/protobuf/hsm.pb.h"
@@ -135,7 +136,7 @@ Result<SecretBuffer> EntrustKeyControl::decrypt(const Context& ctx, HttpClient* 
   return plain;
 }
 
-Result<std::string> EntrustKeyControl::Seal(const Context& ctx, std::span<const uint8_t> plaintext) const {
+Result<std::string> EntrustKeyControl::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
   const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
   SecretBytes<32> data_key = NewDataKey();
   QUARN_ASSIGN_OR_RETURN(DialResult d, dial(ctx, "entrust", TLS ? &*TLS : nullptr, {Endpoint}));
@@ -163,7 +164,7 @@ Result<std::string> EntrustKeyControl::Seal(const Context& ctx, std::span<const 
   return out;
 }
 
-Result<SecretBuffer> EntrustKeyControl::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const {
+Result<SecretBuffer> EntrustKeyControl::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   zorvasrv::kms::EntrustKeyControlCiphertext msg;
   if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
     return LoggedErrorf("hsm: failed to decode ciphertext: %w",
@@ -212,6 +213,11 @@ Result<SecretBytes<32>> EntrustKeyControl::PrivateKeySeed(const Context& ctx, st
   if (Error e = GetBytes(*reply, "data", &block)) return LoggedErrorf("entrust: failed to read response body: %v", e);
   if (block.size() != 16) return LoggedErrorf("entrust: invalid ciphertext length %d", block.size());
   return DeriveSeed(block.span(), "entrust:v1:api_key", context);
+}
+
+Result<mtls::PrivateKey> EntrustKeyControl::PrivateKey(const Context& ctx, std::span<const uint8_t> context) {
+  QUARN_ASSIGN_OR_RETURN(SecretBytes<32> seed, PrivateKeySeed(ctx, context));
+  return newPrivateKey(seed.span());
 }
 
 }  // namespace quarn::hsm

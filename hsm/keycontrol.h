@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hsm/dialer.h"
+#include "hsm/hsm.h"
 #include "hsm/http_client.h"
 #include "hsm/tls_conn.h"
 #include "internal/base/context.h"
@@ -19,7 +20,7 @@
 
 namespace quarn::hsm {
 
-class EntrustKeyControl {
+class EntrustKeyControl final : public HSM {
  public:
   std::string Endpoint;
   std::string VaultID;
@@ -28,10 +29,12 @@ class EntrustKeyControl {
   std::string Password;
   std::optional<TLSConfig> TLS;
 
-  std::string Name() const { return "hsm:entrust:keycontrol"; }
-  Error Close() { return Error(); }
-  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) const;
-  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const;
+  std::string Name() const override { return std::string(kNameEntrustKeyControl); }
+  Error Close() override { return Error(); }
+  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) override;
+  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) override;
+  Result<mtls::PrivateKey> PrivateKey(const Context& ctx, std::span<const uint8_t> context) override;
+  // The 32-byte seed from which PrivateKey makes the key.
   Result<SecretBytes<32>> PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const;
 
   // The exchanges, each on the operation's client and base URL.

@@ -113,6 +113,8 @@ TEST_F(KeyControlTest, SealUnsealAndDerive) {
   EXPECT_EQ(std::vector<uint8_t>(s1->data(), s1->data() + 32), std::vector<uint8_t>(want.data(), want.data() + 32));
 }
 
+TEST_F(KeyControlTest, PrivateKeys) { testing::ExpectDeterministicKeys(&kc_, "hsm:entrust:keycontrol"); }
+
 TEST_F(KeyControlTest, WireFormat) {
   kc_.Endpoint += "/base?tenant=t1";
   kc_.KeyName = "root";

@@ -5,6 +5,7 @@
 
 #include "hsm/client_cert.h"
 #include "hsm/logged_error.h"
+#include "mtls/private_key.h"
 #include "hsm/remote.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
@@ -266,7 +267,7 @@ Result<vaultClient> vaultBackend::newClient() const {
   return c;
 }
 
-Result<std::string> vaultBackend::Seal(const Context& ctx, std::span<const uint8_t> plaintext) const {
+Result<std::string> vaultBackend::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
   QUARN_ASSIGN_OR_RETURN(vaultClient c, newClient());
   const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
   SecretBytes<32> data_key = NewDataKey();
@@ -289,7 +290,7 @@ Result<std::string> vaultBackend::Seal(const Context& ctx, std::span<const uint8
   return out;
 }
 
-Result<SecretBuffer> vaultBackend::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const {
+Result<SecretBuffer> vaultBackend::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   QUARN_ASSIGN_OR_RETURN(vaultClient c, newClient());
   zorvasrv::kms::HashicorpVaultCiphertext msg;
   if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
@@ -321,6 +322,11 @@ Result<SecretBytes<32>> vaultBackend::PrivateKeySeed(const Context& ctx, std::sp
   Result<SecretBytes<32>> seed = c.computeHMAC(ctx, d.client.get(), d.base, token, DerivationMessage(context));
   Wipe(&token);
   return seed;
+}
+
+Result<mtls::PrivateKey> vaultBackend::PrivateKey(const Context& ctx, std::span<const uint8_t> context) {
+  QUARN_ASSIGN_OR_RETURN(SecretBytes<32> seed, PrivateKeySeed(ctx, context));
+  return newPrivateKey(seed.span());
 }
 
 }  // namespace quarn::hsm

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hsm/dialer.h"
+#include "hsm/hsm.h"
 #include "hsm/http_client.h"
 #include "hsm/tls_conn.h"
 #include "internal/base/context.h"
@@ -60,12 +61,13 @@ class vaultClient {
 Error vaultReadErrorResponse(const HttpResponse& resp);
 
 // The logic both backends run; `product` is "hashicorp" or "openbao".
-class vaultBackend : public VaultSettings {
+class vaultBackend : public HSM, public VaultSettings {
  public:
-  Error Close() { return Error(); }
-  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) const;
-  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) const;
-  // The 32-byte seed of the private key of `context`.
+  Error Close() override { return Error(); }
+  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) override;
+  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) override;
+  Result<mtls::PrivateKey> PrivateKey(const Context& ctx, std::span<const uint8_t> context) override;
+  // The 32-byte seed from which PrivateKey makes the key.
   Result<SecretBytes<32>> PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const;
 
  protected:
@@ -80,13 +82,13 @@ class vaultBackend : public VaultSettings {
 class HashicorpVault final : public vaultBackend {
  public:
   HashicorpVault() : vaultBackend("hashicorp", "Hashicorp Vault") {}
-  std::string Name() const { return "hsm:hashicorp:vault"; }
+  std::string Name() const override { return std::string(kNameHashicorpVault); }
 };
 
 class OpenBao final : public vaultBackend {
  public:
   OpenBao() : vaultBackend("openbao", "OpenBao") {}
-  std::string Name() const { return "hsm:openssf:openbao"; }
+  std::string Name() const override { return std::string(kNameOpenBao); }
 };
 
 }  // namespace quarn::hsm

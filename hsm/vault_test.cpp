@@ -130,6 +130,11 @@ TEST_P(VaultTest, SealUnsealAndDerive) {
   EXPECT_EQ(std::vector<uint8_t>(s1->data(), s1->data() + 32), want);
 }
 
+TEST_P(VaultTest, PrivateKeys) {
+  testing::ExpectDeterministicKeys(backend_.get(),
+                                   GetParam() == Kind::kVault ? "hsm:hashicorp:vault" : "hsm:openssf:openbao");
+}
+
 TEST_P(VaultTest, WireFormat) {
   backend_->TransitNamespace = "ns/transit";
   backend_->AppRoleNamespace = "ns/auth";
