@@ -168,7 +168,11 @@ Result<key::SecretKey> decryptEnclaveKey(tarrow::Bucket& enclave_bucket, std::st
 void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& root_key,
                   const Consumer<zorvasrv::kms::Enclave>& consume) {
   tarrow::Bucket* enclaves = tx.Bucket(kEnclaveBucket);
-  if (enclaves == nullptr) return;
+  if (enclaves == nullptr) {
+    // Damage, not an empty file, when the store stopped the transaction.
+    if (Error damage = tx.Err()) consume(nullptr, damage);
+    return;
+  }
   Entry<zorvasrv::kms::Enclave> entry;
   // The entry holds each enclave's key in turn; wipe the last one on the
   // way out.
@@ -194,6 +198,8 @@ void listEnclaves(tarrow::Tx& tx, std::string_view start, const key::SecretKey& 
     entry.Key.assign(name);
     if (!consume(&entry, Error())) return;
   }
+  // A walk cut short by a damaged page is no complete listing.
+  if (Error damage = tx.Err()) consume(nullptr, damage);
 }
 
 void listItems(tarrow::Tx& tx, std::string_view enclave, std::string_view kind,
@@ -211,7 +217,10 @@ void listItems(tarrow::Tx& tx, std::string_view enclave, std::string_view kind,
     return;
   }
   tarrow::Bucket* items = (*bucket)->NestedBucket(kind);
-  if (items == nullptr) return;
+  if (items == nullptr) {
+    if (Error damage = tx.Err()) emit(damage);
+    return;
+  }
   tarrow::Cursor cursor = items->Cursor();
   auto [k, v] = start.empty() ? cursor.First() : cursor.Seek(start);
   for (; k; std::tie(k, v) = cursor.Next()) {
@@ -226,6 +235,7 @@ void listItems(tarrow::Tx& tx, std::string_view enclave, std::string_view kind,
     key_out->assign(name);
     if (!emit(Error())) return;
   }
+  if (Error damage = tx.Err()) emit(damage);
 }
 
 }  // namespace quarn::db

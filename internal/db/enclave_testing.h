@@ -263,17 +263,20 @@ class StoreTest : public ::testing::Test {
   template <typename T, typename List>
   std::vector<std::string> Keys(const List& list, Error* err = nullptr) {
     std::vector<std::string> keys;
-    EXPECT_TRUE(View([&](tarrow::Tx& tx) {
-                  list(tx, [&](const Entry<T>* e, const Error& failure) {
-                    if (failure) {
-                      if (err != nullptr) *err = failure;
-                      return false;
-                    }
-                    keys.push_back(e->Key);
-                    return true;
-                  });
-                  return Error();
-                }).ok());
+    Error view_err = View([&](tarrow::Tx& tx) {
+      list(tx, [&](const Entry<T>* e, const Error& failure) {
+        if (failure) {
+          if (err != nullptr) *err = failure;
+          return false;
+        }
+        keys.push_back(e->Key);
+        return true;
+      });
+      return Error();
+    });
+    // The read transaction itself fails only on a damaged file.
+    if (view_err && err != nullptr && err->ok()) *err = view_err;
+    EXPECT_TRUE(view_err.ok() || err != nullptr) << view_err.message();
     return keys;
   }
   std::vector<std::string> Enclaves(std::string_view start = "", Error* err = nullptr) {

@@ -232,6 +232,17 @@ TEST_F(KeyRingTest, DamagedPageIsNoMissingKey) {
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(Is(err, kms::kErrKeyMissing)) << err.message();
   EXPECT_FALSE(Is(DeleteRing("e", "ring-17"), kms::kErrKeyMissing));
+  // Nor does a listing end quietly at the damage: its consumer is told.
+  Error handed;
+  (void)View([&](tarrow::Tx& tx) {
+    listSecretKeys(tx, "e", "", root_,
+                   [&](const Entry<zorvasrv::kms::SecretKeyRing>*, const Error& failure) {
+                     if (failure) handed = failure;
+                     return true;
+                   });
+    return Error();
+  });
+  EXPECT_FALSE(handed.ok());
 }
 
 }  // namespace
