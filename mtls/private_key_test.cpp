@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <string>
 
 #include "internal/base/base64.h"
@@ -80,6 +81,19 @@ TEST(PrivateKeyTest, KnownIdentities) {
     EXPECT_EQ(key->identity().String(), c.identity) << c.text;
     EXPECT_EQ(Text(*key), c.text);
   }
+}
+
+// The sealing backends make their keys from derived seeds: every node must
+// get the same identity from the same seed.
+TEST(PrivateKeyTest, MLDSA44FromSeedIsDeterministic) {
+  std::array<uint8_t, 32> seed;
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(i);
+  Result<PrivateKey> a = NewMLDSA44Key(seed);
+  Result<PrivateKey> b = NewMLDSA44Key(seed);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->identity().String(), "h1:g3gycIxSNtlRWB8f3fK3mZGzQkoEhtFtod2tD9aXAb4");
+  EXPECT_EQ(b->identity(), a->identity());
+  EXPECT_EQ(Text(*a), Seed32Text(kMLDSA44));
 }
 
 TEST(PrivateKeyTest, GenerateKeyRoundTrip) {
