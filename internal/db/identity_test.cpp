@@ -149,6 +149,15 @@ TEST_F(IdentityTest, ReadIdentityAndPolicy) {
   EXPECT_FALSE(a->policy.has_value());
   EXPECT_EQ(a->identity.privilege(), kAdmin);
 
+  // An Admin is never evaluated: a policy name on its record, as an older
+  // file might hold, brings no policy.
+  zorvasrv::kms::Identity record = *GetIdentity("e", admin);
+  record.set_policy("p");
+  ASSERT_TRUE(PutSealed("e", kIdentityBucket, admin, record).ok());
+  a = GetIdentityAndPolicy("e", Id(1));
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(a->policy.has_value());
+
   // A policy deleted after it was assigned leaves a dangling name.
   ASSERT_TRUE(DeletePolicy("e", "p").ok());
   ExpectAPIError(GetIdentityAndPolicy("e", Id(2)).error(), 404, "policy does not exist");
