@@ -291,11 +291,17 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 class Server::Impl {
  public:
-  explicit Impl(ServerConfig c)
-      : config(std::move(c)),
-        workers(config.max_workers),
-        acceptor(ioc),
-        work(asio::make_work_guard(ioc)) {}
+  Impl(ServerConfig c, int threads) : config(std::move(c)), workers(config.max_workers) {
+    for (int i = 0; i < threads; i++) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      works.push_back(asio::make_work_guard(*iocs.back()));
+    }
+    acceptor = std::make_unique<tcp::acceptor>(*iocs[0]);
+  }
+
+  // Each connection lives on one event loop, run by one thread: no locks
+  // between the loops, and no strands.
+  asio::io_context& NextLoop() { return *iocs[next_loop.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 
   void Log(const std::string& msg) {
     if (config.error_log) config.error_log(msg);
@@ -326,9 +332,10 @@ class Server::Impl {
   ServerConfig config;
   std::shared_ptr<ssl::context> asio_ctx;
   WorkerPool workers;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::atomic<size_t> next_loop{0};
   std::vector<std::thread> io_threads;
   std::atomic<bool> draining_{false};
 
@@ -1181,14 +1188,14 @@ class Handshake : public ConnBase {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket sock) {
+  acceptor->async_accept(NextLoop(), [this](const boost::system::error_code& ec, tcp::socket sock) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       Log("http: accept error: " + ec.message());
       // Out of descriptors and the like: wait a little instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto t = std::make_shared<asio::steady_timer>(*iocs[0], std::chrono::milliseconds(50));
       t->async_wait([this, t](const boost::system::error_code&) {
-        if (acceptor.is_open()) Accept();
+        if (acceptor->is_open()) Accept();
       });
       return;
     }
@@ -1199,9 +1206,9 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::StopAccepting() {
-  asio::post(ioc, [this] {
+  asio::post(*iocs[0], [this] {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
   });
 }
 
@@ -1213,21 +1220,24 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   InitTLS();
   if (!config.tls) return Error::New("http: no TLS configuration provided");
   if (!config.handler) return Error::New("http: no handler provided");
-  auto impl = std::make_unique<Impl>(std::move(config));
+  int n = config.io_threads;
+  if (n <= 0) n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  auto impl = std::make_unique<Impl>(std::move(config), n);
   Impl* p = impl.get();
   if (p->config.select_tls) p->config.tls->set_selector(&p->config.select_tls);
   SSL_CTX_up_ref(p->config.tls->native());
   p->asio_ctx = std::make_shared<ssl::context>(p->config.tls->native());
-  int n = p->config.io_threads;
-  if (n <= 0) n = std::max(1u, std::thread::hardware_concurrency() / 2);
-  for (int i = 0; i < n; i++) p->io_threads.emplace_back([p] { p->ioc.run(); });
+  for (int i = 0; i < n; i++) {
+    asio::io_context* loop = p->iocs[static_cast<size_t>(i)].get();
+    p->io_threads.emplace_back([loop] { loop->run(); });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::~Server() {
   (void)Close();
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->works.clear();
+  for (auto& loop : impl_->iocs) loop->stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->config.tls->set_selector(nullptr);
 }
@@ -1240,11 +1250,11 @@ Error Server::Listen(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->iocs[0]);
   auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return Error::New("http: listen " + address + ": " + ec.message());
   tcp::endpoint ep = results.begin()->endpoint();
-  auto& acc = impl_->acceptor;
+  auto& acc = *impl_->acceptor;
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -1259,7 +1269,7 @@ Error Server::Listen(const std::string& address) {
 
 std::string Server::address() const {
   boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = impl_->acceptor->local_endpoint(ec);
   return ec ? std::string() : EndpointText(ep);
 }
 
@@ -1267,10 +1277,10 @@ Error Server::Serve() {
   {
     MutexLock lock(&impl_->mu);
     if (impl_->stopped) return kErrServerClosed;
-    if (!impl_->acceptor.is_open()) return Error::New("http: Serve before Listen");
+    if (!impl_->acceptor->is_open()) return Error::New("http: Serve before Listen");
     impl_->serving = true;
   }
-  asio::post(impl_->ioc, [p = impl_.get()] { p->Accept(); });
+  asio::post(*impl_->iocs[0], [p = impl_.get()] { p->Accept(); });
   MutexLock lock(&impl_->mu);
   while (!impl_->stopped) impl_->cv.Wait(&impl_->mu);
   return kErrServerClosed;

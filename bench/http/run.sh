@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Compares the engine with nginx on loopback: the same 32-byte reply, the
+# same ECDSA P-256 certificate, TLS 1.3, the same number of server cores and
+# the same load: h2load over HTTP/2, wrk over HTTP/1.1 (keep-alive), and wrk
+# with "Connection: close" for new TLS handshakes per second.
+#
+#   bench/http/run.sh [build dir] [server cores] [seconds]
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build-http}
+CORES=${2:-4}
+SECS=${3:-10}
+CONNS=${CONNS:-64}
+STREAMS=${STREAMS:-10}
+NPROC=$(nproc)
+if (( NPROC < 2 * CORES )); then CORES=$(( NPROC / 2 )); fi
+SERVER_CPUS="0-$((CORES - 1))"
+CLIENT_CPUS="$CORES-$((2 * CORES - 1))"
+OURS_PORT=18443
+NGINX_PORT=18444
+
+need=()
+command -v h2load >/dev/null || need+=(nghttp2-client)
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+if (( ${#need[@]} )); then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+ninja -C "$BUILD" -j4 http_bench_server >/dev/null
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+printf '0123456789abcdef0123456789abcdef' > "$WORK/reply"
+
+mkdir -p "$WORK/nginx/logs"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes $CORES;
+worker_cpu_affinity auto $(printf '1%.0s' $(seq 1 "$CORES"));
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log error;
+events { worker_connections 16384; multi_accept on; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 90s;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl http2 reuseport;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    ssl_protocols TLSv1.3;
+    location / { default_type text/plain; return 200 "0123456789abcdef0123456789abcdef"; }
+  }
+}
+CONF
+
+taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$OURS_PORT" \
+  "$WORK/cert.pem" "$WORK/key.pem" "$CORES" 2>"$WORK/ours.log" &
+PIDS+=($!)
+taskset -c "$SERVER_CPUS" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK/nginx" 2>"$WORK/nginx.err" &
+PIDS+=($!)
+sleep 1
+
+h2rate() {  # port -> requests per second
+  taskset -c "$CLIENT_CPUS" h2load -D "$SECS" -c "$CONNS" -m "$STREAMS" -t "$CORES" \
+    "https://127.0.0.1:$1/" 2>/dev/null | awk '/^finished in/ {gsub(",", ""); print $4}'
+}
+wrkrate() {  # port [extra wrk args] -> requests per second
+  local port=$1; shift
+  taskset -c "$CLIENT_CPUS" wrk -t "$CORES" -c "$CONNS" -d "${SECS}s" "$@" "https://127.0.0.1:$port/" 2>/dev/null |
+    awk '/^Requests\/sec/ {print $2}'
+}
+check() {  # port -> the reply body, to be sure both serve the same bytes
+  curl -sk --http2 "https://127.0.0.1:$1/"
+}
+
+[[ "$(check $OURS_PORT)" == "$(cat "$WORK/reply")" ]] || { echo "engine reply differs"; cat "$WORK/ours.log"; exit 1; }
+[[ "$(check $NGINX_PORT)" == "$(cat "$WORK/reply")" ]] || { echo "nginx reply differs"; cat "$WORK/nginx.err"; exit 1; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+report() {  # name ours nginx
+  printf '%-34s %12.0f %12.0f %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
+}
+
+echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, connections: $CONNS, ${SECS}s each"
+printf '%-34s %12s %12s %8s\n' "workload (req/s)" "engine" "nginx" "ratio"
+report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" "$(h2rate $OURS_PORT)" "$(h2rate $NGINX_PORT)"
+report "wrk TLS1.3 HTTP/1.1 keep-alive" "$(wrkrate $OURS_PORT)" "$(wrkrate $NGINX_PORT)"
+report "wrk new TLS handshake per request" "$(wrkrate $OURS_PORT -H 'Connection: close')" \
+  "$(wrkrate $NGINX_PORT -H 'Connection: close')"
