@@ -273,6 +273,10 @@ Consumer<T> storedRecordConsumer(const Consumer<T>& consume) {
 template <typename T, typename ListFn>
 Seq<T> makeSeq(tarrow::DB* store, ListFn list) {
   return [store, list = std::move(list)](const Consumer<T>& consume) {
+    if (store == nullptr) {
+      consume(nullptr, Error::New("database not open"));
+      return;
+    }
     auto tx = store->Begin(false);
     if (!tx.ok()) {
       consume(nullptr, newError("db: failed to open read-only transaction: %w", tx.error()));
@@ -351,7 +355,7 @@ Error DB::Close() {
   return err;
 }
 
-key::SecretKey DB::RootKey() const { return *root_key_; }
+key::SecretKey DB::RootKey() const { return root_key_ ? *root_key_ : key::SecretKey(); }
 
 Result<std::vector<std::string>> DB::ListHSMs() const {
   std::vector<std::string> names;
@@ -488,7 +492,7 @@ Result<pb::Policy> DB::GetPolicy(std::string_view enclave, std::string_view name
 }
 
 Seq<pb::Enclave> DB::ListEnclaves(std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(*root_key_);
+  auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::Enclave>(
       db_.get(), [root, start = std::string(start)](tarrow::Tx& tx,
                                                     const Consumer<pb::Enclave>& consume) {
@@ -498,7 +502,7 @@ Seq<pb::Enclave> DB::ListEnclaves(std::string_view start) const {
 
 Seq<pb::SecretKeyRing> DB::ListSecretKeys(std::string_view enclave,
                                           std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(*root_key_);
+  auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::SecretKeyRing>(
       db_.get(), [root, enclave = std::string(enclave), start = std::string(start)](
                      tarrow::Tx& tx, const Consumer<pb::SecretKeyRing>& consume) {
@@ -507,7 +511,7 @@ Seq<pb::SecretKeyRing> DB::ListSecretKeys(std::string_view enclave,
 }
 
 Seq<pb::Identity> DB::ListIdentities(std::string_view enclave, std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(*root_key_);
+  auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::Identity>(
       db_.get(), [root, enclave = std::string(enclave), start = std::string(start)](
                      tarrow::Tx& tx, const Consumer<pb::Identity>& consume) {
@@ -516,7 +520,7 @@ Seq<pb::Identity> DB::ListIdentities(std::string_view enclave, std::string_view 
 }
 
 Seq<pb::Policy> DB::ListPolicies(std::string_view enclave, std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(*root_key_);
+  auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::Policy>(
       db_.get(), [root, enclave = std::string(enclave), start = std::string(start)](
                      tarrow::Tx& tx, const Consumer<pb::Policy>& consume) {

@@ -116,6 +116,24 @@ TEST_F(DBTest, NewFileIsSealedByEveryBackend) {
   EXPECT_EQ(a->unseals, 1);
 }
 
+TEST_F(DBTest, UseAfterCloseFailsCleanly) {
+  auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());  // a second close does nothing
+  EXPECT_TRUE(db->Apply(AddNode()));
+  EXPECT_FALSE(db->GetEnclave("e").ok());
+  EXPECT_FALSE(db->ListHSMs().ok());
+  EXPECT_FALSE(db->Snapshot().ok());
+  EXPECT_EQ(db->RootKey().Type(), key::SecretKeyType::kUnset);
+  int errors = 0;
+  db->ListEnclaves("")([&](const Entry<pb::Enclave>* e, const Error& err) {
+    errors += (e == nullptr && err) ? 1 : 0;
+    return true;
+  });
+  EXPECT_EQ(errors, 1);
+}
+
 TEST_F(DBTest, OpenRefusals) {
   struct Case {
     const char* what;
