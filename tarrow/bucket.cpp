@@ -22,7 +22,9 @@ using common::Pgid;
 Bucket::Bucket(Tx* tx) : tx_(tx), writable_(tx->writable_) {}
 
 tarrow::Cursor Bucket::Cursor() {
-  tx_->stats_.CursorCount.fetch_add(1, std::memory_order_relaxed);
+  // One thread uses a transaction at a time: no read-modify-write needed.
+  auto& n = tx_->stats_.CursorCount;
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return tarrow::Cursor(this);
 }
 

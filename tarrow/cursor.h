@@ -12,6 +12,7 @@
 #ifndef QUARN_TARROW_CURSOR_H_
 #define QUARN_TARROW_CURSOR_H_
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -74,8 +75,45 @@ class Cursor {
   void push(elemRef ref);
   static KeyValue ToPublic(const kv& r);
 
+  // The path, inline for the depths real trees have; a lookup then
+  // allocates nothing.
+  class Path {
+   public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    void clear() {
+      n_ = 0;
+      big_.clear();
+    }
+    void push_back(const elemRef& r) {
+      if (n_ < kInline) {
+        small_[n_] = r;
+      } else {
+        if (n_ == kInline) big_.assign(small_, small_ + kInline);
+        big_.push_back(r);
+      }
+      n_++;
+    }
+    void resize(size_t n) {  // shrinks only
+      if (n_ > kInline && n <= kInline) std::copy(big_.begin(), big_.begin() + static_cast<ptrdiff_t>(n), small_);
+      if (n > kInline) big_.resize(n);
+      n_ = n;
+      if (n_ <= kInline) big_.clear();
+    }
+    elemRef& operator[](size_t i) { return n_ > kInline ? big_[i] : small_[i]; }
+    const elemRef& operator[](size_t i) const { return n_ > kInline ? big_[i] : small_[i]; }
+    elemRef& back() { return (*this)[n_ - 1]; }
+    const elemRef& back() const { return (*this)[n_ - 1]; }
+
+   private:
+    static constexpr size_t kInline = 12;
+    elemRef small_[kInline];
+    std::vector<elemRef> big_;
+    size_t n_ = 0;
+  };
+
   tarrow::Bucket* bucket_;
-  std::vector<elemRef> stack_;
+  Path stack_;
 };
 
 }  // namespace quarn::tarrow

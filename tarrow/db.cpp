@@ -187,11 +187,11 @@ Result<int64_t> DB::mmapSize(int64_t size) const {
 }
 
 Error DB::mmap(int64_t minsz) {
-  mmaplock_.Lock();
+  readers_.Lock();
   struct Unlocker {
-    MapLock* l;
+    ReaderTable* l;
     ~Unlocker() { l->Unlock(); }
-  } unlocker{&mmaplock_};
+  } unlocker{&readers_};
 
   auto fsz = fileSize();
   if (!fsz.ok()) {
@@ -229,6 +229,8 @@ Error DB::mmap(int64_t minsz) {
   // touched (that would fault).
   readable_ = readOnly_ ? std::min(*size, *fsz) : *size;
   readable_ -= readable_ % pageSize_;
+  mappedPages_ = static_cast<uint64_t>(readable_) / static_cast<uint64_t>(pageSize_);
+  pageShift_ = __builtin_ctz(static_cast<unsigned>(pageSize_));
 
   auto check = [&](int i) -> Error {
     Meta m = Meta::LoadFrom(data_ + static_cast<size_t>(i) * pageSize_ + common::kMetaOffset);
@@ -247,6 +249,9 @@ Error DB::mmap(int64_t minsz) {
     if (Error uerr = munmap()) err = Errorf("%w; rollback unmap also failed: %v", err, uerr);
     return err;
   }
+  // The writer remaps only inside its commit, before the new meta exists;
+  // the mapping's current record is the last commit.
+  if (rwtx_ == nullptr) metaCache_.Publish(mappedMeta());
   return Error();
 }
 
@@ -256,6 +261,7 @@ Error DB::munmap() {
   data_ = nullptr;
   datasz_ = 0;
   readable_ = 0;
+  mappedPages_ = 0;
   if (err) {
     if (logging()) logf(&Logger::Errorf, "[linux amd64] munmap failed, db.datasz: %d, error: %v", datasz_, err);
     return Errorf("unmap error: %w", err);
@@ -263,7 +269,7 @@ Error DB::munmap() {
   return Error();
 }
 
-Meta DB::meta() {
+Meta DB::mappedMeta() {
   Meta m[2];
   bool ok[2];
   for (int i = 0; i < 2; i++) {
@@ -278,15 +284,14 @@ Meta DB::meta() {
 }
 
 Page DB::pageInMap(common::Pgid id) const {
-  const uint64_t ps = static_cast<uint64_t>(pageSize_);
-  const uint64_t pages = static_cast<uint64_t>(readable_) / ps;
+  const uint64_t pages = mappedPages_;
   if (data_ == nullptr || id >= pages) Panicf("invalid database: page %d lies outside the mapped file", id);
-  const uint8_t* p = data_ + id * ps;
+  const uint8_t* p = data_ + (id << pageShift_);
   uint64_t overflow = common::Load<uint32_t>(p + 12);
   if (overflow >= pages - id) {
     Panicf("invalid database: page %d with %d overflow pages runs past the mapped file", id, overflow);
   }
-  return Page(p, static_cast<size_t>((overflow + 1) * ps));
+  return Page(p, static_cast<size_t>((overflow + 1) << pageShift_));
 }
 
 Result<Tx::Buf> DB::allocate(common::Txid txid, size_t count, Tx* tx) {
@@ -418,29 +423,16 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 Result<std::unique_ptr<Tx>> DB::beginTx() {
-  metalock_.Lock();
-  mmaplock_.ReaderLock();
+  std::unique_ptr<Tx> tx(new Tx());
+  Meta m;
+  int slot = readers_.Enter(metaCache_, &m);
   if (!opened_.load(std::memory_order_acquire) || data_ == nullptr) {
     bool open = opened_.load(std::memory_order_acquire);
-    mmaplock_.ReaderUnlock();
-    metalock_.Unlock();
+    readers_.Exit(slot);
     return open ? common::kErrInvalidMapping : common::kErrDatabaseNotOpen;
   }
-  std::unique_ptr<Tx> tx(new Tx());
-  try {
-    tx->init(this, false);
-  } catch (const FatalError& e) {
-    mmaplock_.ReaderUnlock();
-    metalock_.Unlock();
-    tx->ended_ = true;
-    return Error::New(e.message());
-  }
-  if (freelistLoaded_.load(std::memory_order_acquire)) freelist_->AddReadonlyTXID(tx->meta_.txid);
-  metalock_.Unlock();
-  if (statsOn_) {
-    txN_.fetch_add(1, std::memory_order_relaxed);
-    openTxN_.fetch_add(1, std::memory_order_relaxed);
-  }
+  tx->init(this, false, m);
+  tx->slot_ = slot;
   return tx;
 }
 
@@ -463,8 +455,9 @@ Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   }
   std::unique_ptr<Tx> tx(new Tx());
   try {
-    tx->init(this, true);
+    tx->init(this, true, meta());
     rwtx_ = tx.get();
+    freelist_->SetReadonlyTXIDs(readers_.Snapshot());
     freelist_->ReleasePendingPages();
   } catch (const FatalError& e) {
     rwtx_ = nullptr;
@@ -506,17 +499,17 @@ Error DB::View(const std::function<Error(Tx&)>& fn) {
 Stats DB::GetStats() {
   MutexLock l(&statlock_);
   Stats s = stats_;
-  s.TxN = txN_.load();
-  s.OpenTxN = openTxN_.load();
+  s.TxN = readers_.Started();
+  s.OpenTxN = readers_.Open();
   return s;
 }
 
 Error DB::Close() {
   rwlock_.Lock();
   metalock_.Lock();
-  mmaplock_.Lock();
+  readers_.Lock();
   Error err = close();
-  mmaplock_.Unlock();
+  readers_.Unlock();
   metalock_.Unlock();
   rwlock_.Unlock();
   return err;

@@ -8,7 +8,8 @@
 //   QUARN_ASSIGN_OR_RETURN(auto db, tarrow::DB::Open(path, 0640, &options));
 //   Error err = db->Update([&](tarrow::Tx& tx) -> Error { ... });
 //
-// Lock order: rwlock (the writer), metalock, the map lock, statlock. A
+// Lock order: rwlock (the writer), metalock, the map lock (the reader
+// table), statlock. A
 // thread holding a read transaction must not wait for a write transaction
 // of the same DB: a write that must enlarge the mapping waits until every
 // read transaction has ended.
@@ -34,7 +35,7 @@
 #include "internal/sys/file.h"
 #include "tarrow/internal/common/meta.h"
 #include "tarrow/internal/freelist/freelist.h"
-#include "tarrow/map_lock.h"
+#include "tarrow/reader_table.h"
 #include "tarrow/options.h"
 #include "tarrow/tx.h"
 
@@ -99,8 +100,10 @@ class DB {
   Result<int64_t> mmapSize(int64_t size) const;
   Result<int64_t> fileSize();
   Error grow(int64_t size);
-  // The current meta record (copied out of the mapping).
-  common::Meta meta();
+  // The current meta record.
+  common::Meta meta() const { return metaCache_.Load(); }
+  // The current meta record as the mapping holds it.
+  common::Meta mappedMeta();
   common::Page pageInMap(Pgid id) const;
   Result<Tx::Buf> allocate(Txid txid, size_t count, Tx* tx);
   Error loadFreelist();
@@ -127,6 +130,8 @@ class DB {
   const uint8_t* data_ = nullptr;  // changed only under the exclusive map lock
   int64_t datasz_ = 0;
   int64_t readable_ = 0;  // bytes of the mapping backed by the file
+  uint64_t mappedPages_ = 0;  // readable_ in pages
+  int pageShift_ = 12;
   // Checksums of meta records rejected when mapped (their layout did not
   // fit the file), so meta() passes them over until rewritten.
   uint64_t badMeta_[2] = {0, 0};
@@ -137,8 +142,7 @@ class DB {
   Tx* rwtx_ = nullptr;
   bool statsOn_ = true;
   Stats stats_ GUARDED_BY(statlock_);
-  std::atomic<int64_t> txN_{0};
-  std::atomic<int64_t> openTxN_{0};
+  MetaCache metaCache_;
   std::unique_ptr<freelist::Interface> freelist_;
   std::atomic<bool> freelistLoaded_{false};
   Mutex freelistLoad_;
@@ -148,7 +152,9 @@ class DB {
 
   Mutex rwlock_;
   Mutex metalock_;
-  MapLock mmaplock_;
+  // The map lock: read transactions register here for their whole life;
+  // a remap or close takes it exclusively.
+  ReaderTable readers_;
   Mutex statlock_;
 };
 

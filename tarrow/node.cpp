@@ -121,13 +121,51 @@ void node::write(Page p) const {
 }
 
 std::vector<node*> node::split(size_t pageSize) {
-  std::vector<node*> nodes;
-  node* n = this;
+  // Cut the element list in one pass: splitting off the tail again and
+  // again would copy it once per piece (quadratic for a bulk load).
+  std::vector<node*> nodes{this};
+  if (inodes.size() <= 2 * kMinKeysPerPage || sizeLessThan(pageSize)) return nodes;
+  double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
+  size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
+  common::Inodes all = std::move(inodes);
+  inodes.clear();
+  std::vector<std::pair<size_t, size_t>> pieces;  // [begin, end) of each piece
+  size_t begin = 0;
   for (;;) {
-    auto [a, b] = n->splitTwo(pageSize);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    n = b;
+    size_t n = all.size() - begin;
+    size_t sz = common::kPageHeaderSize;
+    bool fits = true;
+    for (size_t i = begin; i < all.size(); i++) {
+      sz += common::kElementSize + all[i].key.size() + all[i].value.size();
+      if (sz >= pageSize) {
+        fits = false;
+        break;
+      }
+    }
+    if (n <= 2 * kMinKeysPerPage || fits) {
+      pieces.emplace_back(begin, all.size());
+      break;
+    }
+    size_t index = splitIndexOf(all, begin, threshold);
+    pieces.emplace_back(begin, begin + index);
+    begin += index;
+  }
+  Tx* tx = bucket->tx_;
+  inodes.assign(all.begin() + static_cast<ptrdiff_t>(pieces[0].first),
+                all.begin() + static_cast<ptrdiff_t>(pieces[0].second));
+  if (pieces.size() > 1 && parent == nullptr) {
+    parent = tx->newNode(bucket);
+    parent->children.push_back(this);
+  }
+  for (size_t p = 1; p < pieces.size(); p++) {
+    node* next = tx->newNode(bucket);
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(all.begin() + static_cast<ptrdiff_t>(pieces[p].first),
+                        all.begin() + static_cast<ptrdiff_t>(pieces[p].second));
+    nodes.push_back(next);
+    tx->stats_.Split.fetch_add(1, std::memory_order_relaxed);
   }
   return nodes;
 }
@@ -151,6 +189,20 @@ std::pair<node*, node*> node::splitTwo(size_t pageSize) {
   inodes.resize(index);
   tx->stats_.Split.fetch_add(1, std::memory_order_relaxed);
   return {this, next};
+}
+
+size_t node::splitIndexOf(const common::Inodes& all, size_t begin, size_t threshold) {
+  size_t sz = common::kPageHeaderSize;
+  size_t index = 0;
+  size_t n = all.size() - begin;
+  for (size_t i = 0; i + 2 < n; i++) {
+    index = i;
+    const Inode& in = all[begin + i];
+    size_t elsize = common::kElementSize + in.key.size() + in.value.size();
+    if (i >= kMinKeysPerPage && sz + elsize > threshold) break;
+    sz += elsize;
+  }
+  return index;
 }
 
 std::pair<size_t, size_t> node::splitIndex(size_t threshold) const {

@@ -38,6 +38,8 @@ class node {
   std::vector<node*> split(size_t pageSize);
   std::pair<node*, node*> splitTwo(size_t pageSize);
   std::pair<size_t, size_t> splitIndex(size_t threshold) const;
+  // splitIndex over all[begin:].
+  static size_t splitIndexOf(const common::Inodes& all, size_t begin, size_t threshold);
   Error spill();
   void rebalance();
   void removeChild(node* target);

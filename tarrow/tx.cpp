@@ -28,6 +28,8 @@ constexpr size_t kMaxWriteChunk = 0x7FFFFFFE;
 
 }  // namespace
 
+Tx::Tx() : rootBucket_(this) {}
+
 Tx::~Tx() {
   if (ended_) return;
   try {
@@ -37,12 +39,13 @@ Tx::~Tx() {
   }
 }
 
-void Tx::init(DB* db, bool writable) {
+void Tx::init(DB* db, bool writable, const Meta& meta) {
   db_ = db;
   writable_ = writable;
   ended_ = false;
-  meta_ = db->meta();
-  root_ = newBucket();
+  meta_ = meta;
+  root_ = &rootBucket_;
+  root_->writable_ = writable;
   root_->bucket_ = meta_.root;
   if (writable_) meta_.txid += 1;
 }
@@ -336,6 +339,11 @@ Error Tx::writeMeta() {
       return err;
     }
   }
+  // Only a record known to be on disk becomes what new readers see.
+  {
+    MutexLock l(&db->metalock_);
+    db->metaCache_.Publish(meta_);
+  }
   stats_.Write.fetch_add(1, std::memory_order_relaxed);
   return Error();
 }
@@ -417,13 +425,9 @@ void Tx::close() {
       db->stats_.TxStats.add(stats_);
     }
   } else {
-    db->mmaplock_.ReaderUnlock();
-    {
-      MutexLock l(&db->metalock_);
-      if (db->freelistLoaded_.load(std::memory_order_acquire)) db->freelist_->RemoveReadonlyTXID(meta_.txid);
-    }
-    if (db->statsOn_) {
-      db->openTxN_.fetch_sub(1, std::memory_order_relaxed);
+    db->readers_.Exit(slot_);
+    slot_ = -1;
+    if (db->statsOn_ && stats_.CursorCount.load(std::memory_order_relaxed) != 0) {
       MutexLock l(&db->statlock_);
       db->stats_.TxStats.add(stats_);
     }

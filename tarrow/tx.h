@@ -95,8 +95,8 @@ class Tx {
     size_t size = 0;
   };
 
-  Tx() = default;
-  void init(DB* db, bool writable);
+  Tx();
+  void init(DB* db, bool writable, const common::Meta& meta);
   // Page `id` (dirty page or mapping), checked.
   common::Page page(Pgid id);
   Result<common::Page> allocate(size_t count);
@@ -125,6 +125,7 @@ class Tx {
   bool writable_ = false;
   bool managed_ = false;
   bool ended_ = true;
+  int slot_ = -1;  // the reader table slot of a read transaction
   DB* db_ = nullptr;
   common::Meta meta_;
   tarrow::Bucket* root_ = nullptr;
@@ -132,6 +133,7 @@ class Tx {
   TxStats stats_;
   Error err_;
 
+  tarrow::Bucket rootBucket_;
   std::vector<std::unique_ptr<node>> nodes_;
   std::vector<std::unique_ptr<tarrow::Bucket>> buckets_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;

@@ -37,6 +37,8 @@ class Interface {
 
   // Registers an open read transaction.
   virtual void AddReadonlyTXID(Txid txid) = 0;
+  // Replaces the set of open read transactions.
+  virtual void SetReadonlyTXIDs(std::vector<Txid> txids) = 0;
   // n consecutive free pages for txid, or 0 when there is no such run.
   virtual Pgid Allocate(Txid txid, size_t n) = 0;
   // All free and pending pages, ascending, into dst (Count() entries).
@@ -76,6 +78,7 @@ class Interface {
 class shared : public Interface {
  public:
   void AddReadonlyTXID(Txid txid) override { readonlyTXIDs_.push_back(txid); }
+  void SetReadonlyTXIDs(std::vector<Txid> txids) override { readonlyTXIDs_ = std::move(txids); }
   void Copyall(Pgid* dst) override;
   size_t Count() override { return FreeCount() + PendingCount(); }
   size_t EstimatedWritePageSize() override;
