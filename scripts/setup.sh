@@ -9,6 +9,7 @@ PKGS=(
   libyaml-cpp-dev nlohmann-json3-dev zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 dpkg-dev
+  liblmdb-dev libsqlite3-dev
 )
 
 missing=()
