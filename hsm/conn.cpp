@@ -70,7 +70,7 @@ TCPConn::TCPConn(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLO
 }
 
 TCPConn::~TCPConn() {
-  ::close(fd_);
+  if (!released_) ::close(fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -136,6 +136,13 @@ void TCPConn::SetDeadline(Clock::time_point deadline) {
                                               .count());
   deadline_ns_.store(ns);
   if (wake_fd_ >= 0) Wake(wake_fd_);
+}
+
+int TCPConn::Release() {
+  closed_.store(true);
+  int fd = fd_;
+  released_ = true;
+  return fd;
 }
 
 void TCPConn::Close() {

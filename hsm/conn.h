@@ -70,6 +70,9 @@ class TCPConn final : public Conn {
   void SetDeadline(Clock::time_point deadline) override;
   void Close() override;
   int fd() const override { return fd_; }
+  // Gives up the socket (the caller closes it); the connection is then
+  // closed for this object.
+  int Release();
 
  private:
   // Waits until the socket is ready for `events`; false with *err set on
@@ -80,6 +83,7 @@ class TCPConn final : public Conn {
   const int wake_fd_;  // eventfd that interrupts a waiting poll
   std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
   std::atomic<bool> closed_{false};
+  bool released_ = false;
 };
 
 // Options of a direct TCP connection.

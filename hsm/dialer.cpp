@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "hsm/engine_client.h"
 #include "hsm/logged_error.h"
 #include "internal/base/format.h"
 #include "internal/base/mutex.h"
@@ -147,8 +148,12 @@ class transport final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<ClientFactory> GetClientFactory() {
-  MutexLock lock(&g_factory_mu);
-  return g_factory;
+  {
+    MutexLock lock(&g_factory_mu);
+    if (g_factory) return g_factory;
+  }
+  static const std::shared_ptr<ClientFactory> engine = std::make_shared<EngineClientFactory>();
+  return engine;
 }
 
 void SetClientFactory(std::shared_ptr<ClientFactory> factory) {
@@ -159,9 +164,8 @@ void SetClientFactory(std::shared_ptr<ClientFactory> factory) {
 Result<DialResult> connect(const Context& ctx, const TLSConfig* tls, ProxySelector proxy,
                            const std::vector<URL>& urls) {
   std::shared_ptr<ClientFactory> factory = GetClientFactory();
-  if (!factory) return Error::New("no HTTP client available");
   if (urls.size() == 1) {
-    return DialResult{factory->NewClient(tls, std::move(proxy)), urls.front()};
+    return DialResult{factory->NewClient(tls, std::move(proxy), urls.front()), urls.front()};
   }
   auto d = std::make_shared<dialer>(tls, std::move(proxy));
   d->set_http2(factory->SpeaksHTTP2());

@@ -63,6 +63,9 @@ class dialer {
   // Takes the pre-dialed connection out and closes it, when still there.
   void CloseIdleConnection();
 
+  // The scheme of the endpoint whose proxy settings later streams use
+  // (set by SetWinner; "https" until then).
+  void set_scheme(std::string s) { scheme_ = std::move(s); }
   void set_http2(bool v) { http2_ = v; }
   bool http2() const { return http2_; }
   // Bounds each proxy tunnel exchange (10 s).
@@ -85,7 +88,7 @@ class ClientFactory {
   // The standard pooled client of a single endpoint: proxies from `proxy`,
   // 30 s connect and keep-alive, HTTP/2 through ALPN, 100 idle connections
   // (10 per host), 90 s idle time-out, 10 s TLS handshake, 60 s per request.
-  virtual std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy) = 0;
+  virtual std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy, const URL& endpoint) = 0;
   // Whether a client made by NewDialerClient speaks HTTP/2 on the TLS
   // connections it is handed.
   virtual bool SpeaksHTTP2() const = 0;
@@ -94,7 +97,8 @@ class ClientFactory {
   virtual std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) = 0;
 };
 
-// The factory in use; tests may install their own.
+// The factory in use (the HTTPS engine's unless replaced); tests may
+// install their own, null restores the engine's.
 std::shared_ptr<ClientFactory> GetClientFactory();
 void SetClientFactory(std::shared_ptr<ClientFactory> factory);
 

@@ -77,6 +77,33 @@ TEST_F(DialerTest, RaceWinnerCarriesTheFirstRequest) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(DialerTest, EngineTakesTheWinnersSocket) {
+  SetClientFactory(nullptr);
+  FakeServer server(cert_, Echo("b"));
+  Result<DialResult> d =
+      dial(Context::Background(), "fortanix", &tls_, {Local(testing::ClosedPort()), Local(server.port())});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  for (int i = 0; i < 3; ++i) {
+    Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "b GET /k");
+    EXPECT_EQ(r->status_text, "200 OK");
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.handshakes(), 1);
+  d->client->CloseIdleConnections();
+  ASSERT_TRUE(d->client->Do(Context::Background(), Get(d->base, "k")).ok());
+  EXPECT_EQ(server.connections(), 2);
+
+  // Verification is the engine's too: another CA's certificate is refused.
+  TestPKI other;
+  FakeServer stranger(other.Issue({"127.0.0.1"}), Echo("x"));
+  Result<DialResult> s = dial(Context::Background(), "fortanix", &tls_, {Local(stranger.port())});
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->client->Do(Context::Background(), Get(s->base, "k")).ok());
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
 TEST_F(DialerTest, LosersNeverCarryARequest) {
   FakeServer a(cert_, Echo("a")), b(cert_, Echo("b"));
   for (int round = 0; round < 5; ++round) {

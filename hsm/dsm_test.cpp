@@ -275,5 +275,41 @@ TEST_F(DSMTest, RacingThroughProxies) {
   EXPECT_GE(socks.targets().size(), 3u);
 }
 
+TEST_F(DSMTest, OverTheHTTPSEngine) {
+  SetClientFactory(nullptr);  // the engine's clients, as in production
+  testing::FakeConnectProxy plain, tls_proxy(pki_.Issue({"127.0.0.1"}));
+  testing::FakeSocksProxy socks;
+  for (testing::FakeProxy* p : std::vector<testing::FakeProxy*>{&plain, &tls_proxy, &socks}) {
+    p->Resolve("dsm-a.test:443", a_.Address());
+    p->Resolve("dsm-b.test:443", b_.Address());
+  }
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> endpoints;
+  } cases[] = {
+      {"", {Local(a_.port())}},
+      {"", {Local(testing::ClosedPort()), Local(b_.port())}},
+      {"http://127.0.0.1:" + std::to_string(plain.port()), {"dsm-a.test"}},
+      {"http://127.0.0.1:" + std::to_string(plain.port()), {"dsm-a.test", "dsm-b.test"}},
+      {"https://127.0.0.1:" + std::to_string(tls_proxy.port()), {"dsm-a.test", "dsm-b.test"}},
+      {"https://127.0.0.1:" + std::to_string(tls_proxy.port()), {"dsm-b.test"}},
+      {"socks5://127.0.0.1:" + std::to_string(socks.port()), {"dsm-a.test"}},
+      {"socks5://127.0.0.1:" + std::to_string(socks.port()), {"dsm-a.test", "dsm-down.test", "dsm-b.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.endpoints.front());
+    SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", c.proxy, ""}));
+    dsm_.Endpoints = c.endpoints;
+    Result<std::string> sealed = dsm_.Seal(Context::Background(), root_);
+    Result<SecretBuffer> opened = sealed.ok() ? dsm_.Unseal(Context::Background(), AsBytes(*sealed))
+                                              : Result<SecretBuffer>(sealed.error());
+    Result<SecretBytes<32>> seed = dsm_.PrivateKeySeed(Context::Background(), {});
+    SetEnvironmentProxyForTesting(nullptr);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
+    ASSERT_TRUE(seed.ok()) << seed.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace quarn::hsm

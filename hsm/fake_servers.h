@@ -181,7 +181,7 @@ class TestHttpClient final : public HttpClient {
 
 class TestClientFactory final : public ClientFactory {
  public:
-  std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy) override;
+  std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy, const URL& endpoint) override;
   bool SpeaksHTTP2() const override { return false; }
   std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) override;
 };

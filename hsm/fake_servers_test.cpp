@@ -635,8 +635,11 @@ Result<HttpResponse> TestHttpClient::Do(const Context& ctx, const HttpRequest& r
   return resp;
 }
 
-std::unique_ptr<HttpClient> TestClientFactory::NewClient(const TLSConfig* tls, ProxySelector proxy) {
-  return std::make_unique<TestHttpClient>(tls, std::move(proxy), nullptr);
+std::unique_ptr<HttpClient> TestClientFactory::NewClient(const TLSConfig* tls, ProxySelector proxy,
+                                                         const URL& endpoint) {
+  auto d = std::make_shared<dialer>(tls, std::move(proxy));
+  d->set_scheme(endpoint.scheme);
+  return std::make_unique<TestHttpClient>(tls, nullptr, std::move(d));
 }
 
 std::unique_ptr<HttpClient> TestClientFactory::NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) {

@@ -1,0 +1,152 @@
+#include "hsm/engine_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+
+#include <thread>
+
+#include "hsm/logged_error.h"
+#include "internal/base/format.h"
+#include "internal/http/client.h"
+
+namespace quarn::hsm {
+namespace {
+
+// Replies are small; this bounds what a misbehaving server can make us hold.
+constexpr size_t kMaxReplyBody = 16 << 20;
+
+http::ClientTlsConfig EngineTLS(const TLSConfig* tls) {
+  http::ClientTlsConfig out;
+  if (tls == nullptr) return out;
+  out.min_version = tls->min_version >= TLS1_3_VERSION ? http::TlsVersion::kTLS13 : http::TlsVersion::kTLS12;
+  out.server_name = tls->server_name;
+  out.alpn = tls->next_protos;
+  if (tls->roots) {
+    STACK_OF(X509)* certs = X509_STORE_get1_all_certs(tls->roots.get());
+    BIO* b = BIO_new(BIO_s_mem());
+    for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) PEM_write_bio_X509(b, sk_X509_value(certs, i));
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);  // NOLINT(runtime/int)
+    out.ca_pem.assign(data, static_cast<size_t>(n));
+    BIO_free(b);
+    sk_X509_pop_free(certs, X509_free);
+    // A store that holds no certificate must not fall back to the system's.
+    if (out.ca_pem.empty()) out.verify_peer = [](const std::vector<X509*>&) {
+      return Error::New("tls: no trusted certificate authorities");
+    };
+  }
+  if (tls->certificate && tls->certificate->leaf() != nullptr && tls->certificate->key) {
+    std::vector<http::X509Ptr> chain;
+    for (const X509Ptr& x : tls->certificate->chain) chain.push_back(http::RefX509(x.get()));
+    EVP_PKEY_up_ref(tls->certificate->key.get());
+    out.certificate = http::Certificate::FromParts(std::move(chain), EvpPkeyPtr(tls->certificate->key.get()));
+  }
+  return out;
+}
+
+class EngineClient final : public HttpClient {
+ public:
+  EngineClient(std::unique_ptr<http::Client> client, std::shared_ptr<dialer> d)
+      : client_(std::move(client)), dialer_(std::move(d)) {}
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
+    http::ClientRequest r;
+    r.method = req.method;
+    URL target = req.url;
+    target.has_user = target.has_password = false;  // credentials never travel in the URL
+    target.raw_user.clear();
+    target.fragment.clear();
+    r.url = target.String();
+    for (const auto& [k, v] : req.headers) r.header.Add(k, v);
+    if (req.has_body) {
+      r.body = req.body;
+      r.content_length = static_cast<int64_t>(req.body.size());
+    }
+    Result<std::unique_ptr<http::ClientResponse>> resp = client_->Do(ctx, std::move(r));
+    if (!resp.ok()) return resp.error();
+    HttpResponse out;
+    out.status = (*resp)->status();
+    out.status_text = StatusText(out.status);
+    for (const http::HeaderField& f : (*resp)->header().fields()) out.headers.emplace_back(f.name, f.value);
+    Result<std::string> body = (*resp)->ReadAll(kMaxReplyBody);
+    (*resp)->Close();
+    if (!body.ok()) return body.error();
+    out.body = std::move(body).value();
+    return out;
+  }
+
+  void CloseIdleConnections() override { client_->CloseIdleConnections(); }
+
+ private:
+  std::unique_ptr<http::Client> client_;
+  std::shared_ptr<dialer> dialer_;
+};
+
+std::unique_ptr<HttpClient> NewEngineClient(const TLSConfig* tls, std::shared_ptr<dialer> d) {
+  http::ClientConfig cfg;
+  cfg.tls = EngineTLS(tls);
+  cfg.http2 = true;
+  cfg.connect_timeout = Duration::Seconds(30);
+  cfg.keep_alive = Duration::Seconds(30);
+  cfg.tls_handshake_timeout = Duration::Seconds(10);
+  cfg.idle_conn_timeout = Duration::Seconds(90);
+  cfg.max_idle_per_host = 10;
+  cfg.max_idle_total = 100;
+  cfg.timeout = Duration::Seconds(60);
+  cfg.dial = [d](const Context& ctx, const std::string& host, uint16_t port) -> Result<http::OwnedFd> {
+    QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->DialStream(ctx, host, port));
+    return StreamToFd(std::move(conn));
+  };
+  Result<std::unique_ptr<http::Client>> c = http::Client::New(std::move(cfg));
+  if (!c.ok()) {
+    // A client that cannot be set up fails every request with the reason.
+    class Failing final : public HttpClient {
+     public:
+      explicit Failing(Error e) : e_(std::move(e)) {}
+      Result<HttpResponse> Do(const Context&, const HttpRequest&) override { return e_; }
+      void CloseIdleConnections() override {}
+
+     private:
+      Error e_;
+    };
+    return std::make_unique<Failing>(c.error());
+  }
+  return std::make_unique<EngineClient>(std::move(c).value(), std::move(d));
+}
+
+}  // namespace
+
+Result<http::OwnedFd> StreamToFd(std::unique_ptr<Conn> conn) {
+  if (auto* tcp = dynamic_cast<TCPConn*>(conn.get())) return http::OwnedFd(tcp->Release());
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::FromErrno("socketpair", "", errno);
+  std::shared_ptr<Conn> far(std::move(conn));
+  std::shared_ptr<Conn> near = std::make_shared<TCPConn>(sv[1]);
+  auto pump = [](std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
+    uint8_t buf[16384];
+    for (;;) {
+      Result<size_t> n = from->Read(buf);
+      if (!n.ok() || to->Write(std::span<const uint8_t>(buf, *n))) break;
+    }
+    from->Close();
+    to->Close();
+  };
+  std::thread(pump, far, near).detach();
+  std::thread(pump, near, far).detach();
+  return http::OwnedFd(sv[0]);
+}
+
+std::unique_ptr<HttpClient> EngineClientFactory::NewClient(const TLSConfig* tls, ProxySelector proxy,
+                                                           const URL& endpoint) {
+  auto d = std::make_shared<dialer>(tls, std::move(proxy));
+  d->set_scheme(endpoint.scheme);
+  return NewEngineClient(tls, std::move(d));
+}
+
+std::unique_ptr<HttpClient> EngineClientFactory::NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) {
+  return NewEngineClient(tls, std::move(d));
+}
+
+}  // namespace quarn::hsm

@@ -1,0 +1,30 @@
+// The outside-key-manager backends' HTTP clients on the HTTPS engine. All
+// connections come from the package's dialer through the engine's dial
+// hook, so that direct connections and HTTP CONNECT and SOCKS5 tunnels
+// (also through TLS proxies) follow one set of rules for one endpoint and
+// for raced ones; the engine runs the TLS handshake with the endpoint.
+#ifndef QUARN_HSM_ENGINE_CLIENT_H_
+#define QUARN_HSM_ENGINE_CLIENT_H_
+
+#include <memory>
+
+#include "hsm/dialer.h"
+#include "internal/http/dial.h"
+
+namespace quarn::hsm {
+
+class EngineClientFactory final : public ClientFactory {
+ public:
+  std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy, const URL& endpoint) override;
+  bool SpeaksHTTP2() const override { return true; }
+  std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) override;
+};
+
+// The socket of a stream for the engine: a TCP connection's own socket, or
+// one end of a socket pair that a pump thread bridges to the stream (a
+// tunnel inside a TLS session to the proxy).
+Result<http::OwnedFd> StreamToFd(std::unique_ptr<Conn> conn);
+
+}  // namespace quarn::hsm
+
+#endif  // QUARN_HSM_ENGINE_CLIENT_H_
