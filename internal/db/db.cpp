@@ -271,7 +271,7 @@ Consumer<T> storedRecordConsumer(const Consumer<T>& consume) {
 
 // A listing run: one read transaction around `list`.
 template <typename T, typename ListFn>
-Seq<T> makeSeq(tarrow::DB* store, ListFn list) {
+Seq<T> makeSeq(std::shared_ptr<tarrow::DB> store, ListFn list) {
   return [store, list = std::move(list)](const Consumer<T>& consume) {
     if (store == nullptr) {
       consume(nullptr, Error::New("database not open"));
@@ -494,7 +494,7 @@ Result<pb::Policy> DB::GetPolicy(std::string_view enclave, std::string_view name
 Seq<pb::Enclave> DB::ListEnclaves(std::string_view start) const {
   auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::Enclave>(
-      db_.get(), [root, start = std::string(start)](tarrow::Tx& tx,
+      db_, [root, start = std::string(start)](tarrow::Tx& tx,
                                                     const Consumer<pb::Enclave>& consume) {
         listEnclaves(tx, start, *root, consume);
       });
@@ -504,7 +504,7 @@ Seq<pb::SecretKeyRing> DB::ListSecretKeys(std::string_view enclave,
                                           std::string_view start) const {
   auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::SecretKeyRing>(
-      db_.get(), [root, enclave = std::string(enclave), start = std::string(start)](
+      db_, [root, enclave = std::string(enclave), start = std::string(start)](
                      tarrow::Tx& tx, const Consumer<pb::SecretKeyRing>& consume) {
         listSecretKeys(tx, enclave, start, *root, consume);
       });
@@ -513,7 +513,7 @@ Seq<pb::SecretKeyRing> DB::ListSecretKeys(std::string_view enclave,
 Seq<pb::Identity> DB::ListIdentities(std::string_view enclave, std::string_view start) const {
   auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::Identity>(
-      db_.get(), [root, enclave = std::string(enclave), start = std::string(start)](
+      db_, [root, enclave = std::string(enclave), start = std::string(start)](
                      tarrow::Tx& tx, const Consumer<pb::Identity>& consume) {
         listIdentities(tx, enclave, start, *root, consume);
       });
@@ -522,7 +522,7 @@ Seq<pb::Identity> DB::ListIdentities(std::string_view enclave, std::string_view 
 Seq<pb::Policy> DB::ListPolicies(std::string_view enclave, std::string_view start) const {
   auto root = std::make_shared<const key::SecretKey>(RootKey());
   return makeSeq<pb::Policy>(
-      db_.get(), [root, enclave = std::string(enclave), start = std::string(start)](
+      db_, [root, enclave = std::string(enclave), start = std::string(start)](
                      tarrow::Tx& tx, const Consumer<pb::Policy>& consume) {
         listPolicies(tx, enclave, start, *root, consume);
       });

@@ -153,7 +153,9 @@ class DB {
   // Runs `fn` in a read transaction that is always rolled back.
   Error read(const std::function<Error(tarrow::Tx&)>& fn) const;
 
-  std::unique_ptr<tarrow::DB> db_;
+  // Shared with listing sequences, which may outlive the DB: a closed store
+  // refuses their transactions.
+  std::shared_ptr<tarrow::DB> db_;
   std::unique_ptr<key::SecretKey> root_key_;
   db::Info info_;
   // Published after every store commit; read without the apply lock.

@@ -119,6 +119,7 @@ TEST_F(DBTest, NewFileIsSealedByEveryBackend) {
 TEST_F(DBTest, UseAfterCloseFailsCleanly) {
   auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
   ASSERT_NE(db, nullptr);
+  auto made_before = db->ListEnclaves("");
   ASSERT_FALSE(db->Close());
   EXPECT_FALSE(db->Close());  // a second close does nothing
   EXPECT_TRUE(db->Apply(AddNode()));
@@ -127,11 +128,15 @@ TEST_F(DBTest, UseAfterCloseFailsCleanly) {
   EXPECT_FALSE(db->Snapshot().ok());
   EXPECT_EQ(db->RootKey().Type(), key::SecretKeyType::kUnset);
   int errors = 0;
-  db->ListEnclaves("")([&](const Entry<pb::Enclave>* e, const Error& err) {
+  auto count_errors = [&](const Entry<pb::Enclave>* e, const Error& err) {
     errors += (e == nullptr && err) ? 1 : 0;
     return true;
-  });
-  EXPECT_EQ(errors, 1);
+  };
+  db->ListEnclaves("")(count_errors);
+  made_before(count_errors);
+  db.reset();
+  made_before(count_errors);
+  EXPECT_EQ(errors, 3);
 }
 
 TEST_F(DBTest, OpenRefusals) {
