@@ -8,11 +8,17 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "internal/base/base64.h"
+#include "internal/base/format.h"
 
 namespace quarn::mtls {
 namespace {
+
+// A private key has no implicit text form: formatting and logging cannot
+// pick one up.
+static_assert(!std::is_constructible_v<FormatArg, const PrivateKey&>);
 
 std::string Text(const PrivateKey& key) {
   Result<SecretBuffer> text = key.MarshalText();
