@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/log/logger.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/pipe.h"
 #include "internal/http/worker_pool.h"
@@ -303,8 +304,13 @@ class Server::Impl {
   // between the loops, and no strands.
   asio::io_context& NextLoop() { return *iocs[next_loop.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 
-  void Log(const std::string& msg) {
-    if (config.error_log) config.error_log(msg);
+  void Log(std::string msg) {
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    if (config.error_log) {
+      config.error_log(msg);
+    } else {
+      log::Info(msg);
+    }
   }
 
   void Add(ConnBase* c, std::weak_ptr<ConnBase> w) {

@@ -130,7 +130,8 @@ struct ServerConfig {
   int io_threads = 0;                     // 0: one per two processors, at least 1
   size_t max_workers = 10000;
   // The engine's own error log (failed handshakes, protocol errors), one
-  // message per call. Empty: discarded.
+  // message per call. Empty: each message is one INFO record of the
+  // process-wide logger.
   std::function<void(std::string_view message)> error_log;
 };
 
