@@ -224,6 +224,42 @@ TEST(DBTest, DamagedPagesGiveErrorsNotCrashes) {
   EXPECT_GT(errors, 0);
 }
 
+TEST(DBTest, FatalErrorInAWriteRollsBackAndTheDBGoesOn) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  Pgid leaf = 0;
+  {
+    auto db = MustOpen(path);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      QUARN_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("bad"));
+      for (int i = 0; i < 5; i++) QUARN_RETURN_IF_ERROR(b->Put("k" + std::to_string(i), std::string(300, 'v')));
+      QUARN_ASSIGN_OR_RETURN(Bucket * g, tx.CreateBucket("good"));
+      return g->Put("k", "v");
+    }));
+    ASSERT_FALSE(db->View([&](Tx& tx) {
+      leaf = tx.Bucket("bad")->Header().root;
+      return Error();
+    }));
+  }
+  auto data = ReadFile(path);
+  common::Store<uint64_t>(data.data() + leaf * 4096, leaf + 1);  // the page names another id
+  WriteFile(path, data);
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.ok());
+  Error err = (*tx)->Bucket("bad")->Put("k9", "v");
+  EXPECT_NE(err.message().find("assertion failed: Page expected to be"), std::string::npos) << err.message();
+  EXPECT_TRUE((*tx)->Bucket("good") == nullptr || (*tx)->Err());
+  EXPECT_EQ((*tx)->Commit().message(), err.message());
+  tx->reset();
+  // The writer lock was released and the rest of the file still works.
+  ASSERT_FALSE(db->Update([](Tx& t) { return t.Bucket("good")->Put("k2", "v2"); }));
+  EXPECT_EQ(GetKV(*db, "good", "k2"), "v2");
+  std::string report = CheckText(*db);
+  EXPECT_NE(report.find("Page expected to be"), std::string::npos) << report;
+}
+
 TEST(DBTest, BeginAndCommitErrors) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
