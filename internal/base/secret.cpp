@@ -1,11 +1,13 @@
 #include "internal/base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace quarn {
 
 void SecureWipe(void* p, size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+  // explicit_bzero carries the same guarantee as OPENSSL_cleanse (the
+  // stores are never elided) at a fraction of the cost on large plaintexts.
+  if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
 void SecretBuffer::Resize(size_t n) {

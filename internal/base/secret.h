@@ -1,6 +1,7 @@
-// Buffers for key material: wiped with OPENSSL_cleanse when destroyed or
+// Buffers for key material: wiped when destroyed or
 // cleared, and never converted to text implicitly. SecretBytes<N> is a fixed
-// array (keys, seeds); SecretBuffer a growable one (plaintexts).
+// array (keys, seeds); SecretBuffer a growable one (plaintexts). The wipe
+// is explicit_bzero, whose stores the compiler may not drop.
 #ifndef QUARN_INTERNAL_BASE_SECRET_H_
 #define QUARN_INTERNAL_BASE_SECRET_H_
 
