@@ -6,6 +6,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/secret.h"
+#include "mtls/certificate_file.h"
 
 namespace quarn::hsm {
 namespace {
@@ -82,7 +83,7 @@ EvpPkeyPtr ParseKey(const std::vector<uint8_t>& der) {
 }
 
 // The first private-key block of a key file (certificate blocks skipped).
-Result<EvpPkeyPtr> ReadKeyBlock(std::string_view text, bool strict) {
+Result<EvpPkeyPtr> ReadKeyBlock(std::string_view text) {
   PemBlock block;
   while (NextBlock(&text, &block)) {
     if (block.type == "CERTIFICATE") continue;
@@ -94,33 +95,19 @@ Result<EvpPkeyPtr> ReadKeyBlock(std::string_view text, bool strict) {
     if (!key) return Errorf("invalid private key: %s", OpenSSLErrorText("cannot parse key"));
     return key;
   }
-  (void)strict;
   return Error::New("no PEM-encoded private key found");
 }
 
-// Reads the pair as the files give it: the chain in file order and the key,
-// which must belong to the first certificate.
+// The pair as the certificate-file reader gives it.
 Result<std::shared_ptr<ClientCertificate>> ReadPair(const std::string& cert_file, const std::string& key_file) {
-  QUARN_ASSIGN_OR_RETURN(std::string cert_text, ReadFile(cert_file));
-  std::string_view ct = TrimSpace(cert_text);
+  QUARN_ASSIGN_OR_RETURN(mtls::TLSCertificate pair, mtls::ReadCertificate(cert_file, key_file));
   auto cc = std::make_shared<ClientCertificate>();
-  PemBlock block;
-  while (NextBlock(&ct, &block)) {
-    if (block.type != "CERTIFICATE") return Errorf("certificate: certificate contains PEM block '%s'", block.type);
-    X509Ptr x = ParseCert(block.der);
-    if (!x) return Errorf("x509: %s", OpenSSLErrorText("malformed certificate"));
-    cc->chain.push_back(std::move(x));
+  for (const mtls::X509Ptr& x : pair.chain()) {
+    X509_up_ref(x.get());
+    cc->chain.emplace_back(x.get());
   }
-  if (cc->chain.empty() || !TrimSpace(ct).empty()) return Error::New("certificate: no PEM-encoded certificate found");
-  QUARN_ASSIGN_OR_RETURN(std::string key_text, ReadFile(key_file));
-  Result<EvpPkeyPtr> key = ReadKeyBlock(TrimSpace(key_text), false);
-  SecureWipe(key_text.data(), key_text.size());
-  if (!key.ok()) return Errorf("invalid private key: %v", key.error());
-  cc->key = std::move(key).value();
-  if (X509_check_private_key(cc->leaf(), cc->key.get()) != 1) {
-    ERR_clear_error();
-    return Error::New("tls: private key does not match public key");
-  }
+  EVP_PKEY_up_ref(pair.private_key());
+  cc->key.reset(pair.private_key());
   return cc;
 }
 
@@ -155,7 +142,7 @@ std::shared_ptr<const ClientCertificate> reorderClientCert(const std::string& ce
   Result<std::string> cert_text = ReadFile(cert_file);
   Result<std::string> key_text = ReadFile(key_file);
   if (!cert_text.ok() || !key_text.ok()) return nullptr;
-  Result<EvpPkeyPtr> key = ReadKeyBlock(TrimSpace(*key_text), true);
+  Result<EvpPkeyPtr> key = ReadKeyBlock(TrimSpace(*key_text));
   SecureWipe(key_text->data(), key_text->size());
   if (!key.ok()) return nullptr;
   std::string_view ct = TrimSpace(*cert_text);
