@@ -46,6 +46,10 @@ Result<PolicyMap> UnmarshalPolicyMapJSON(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }
+  return UnmarshalPolicyMapJSONValue(doc);
+}
+
+Result<PolicyMap> UnmarshalPolicyMapJSONValue(const nlohmann::json& doc) {
   PolicyMap map;
   if (doc.is_null()) return map;
   if (!doc.is_object()) {
@@ -56,13 +60,7 @@ Result<PolicyMap> UnmarshalPolicyMapJSON(std::string_view text) {
     cmds::Command cmd;
     QUARN_RETURN_IF_ERROR(cmd.UnmarshalText(name));
     RuleSet rules;
-    std::string raw;
-    try {
-      raw = value.dump();
-    } catch (const std::exception& e) {
-      return Error::New(std::string("json: ") + e.what());
-    }
-    QUARN_RETURN_IF_ERROR(rules.UnmarshalJSON(raw));
+    QUARN_RETURN_IF_ERROR(rules.UnmarshalJSONValue(value));
     map[cmd].Merge(rules);
   }
   return map;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <google/protobuf/map.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
 #include "kms/cmds/command.h"
@@ -33,6 +34,9 @@ Result<std::string> MarshalPolicyMapJSON(const PolicyMap& map);
 // Reads such an object (null: the empty map); keys by
 // Command::UnmarshalText, merged like PolicyMapFromPB.
 Result<PolicyMap> UnmarshalPolicyMapJSON(std::string_view json);
+// The same for the "allow" or "deny" member of a document that the caller
+// has parsed already.
+Result<PolicyMap> UnmarshalPolicyMapJSONValue(const nlohmann::json& doc);
 
 }  // namespace quarn::kms
 

@@ -141,3 +141,27 @@ TEST(PolicyMap, DocumentForm) {
 
 }  // namespace
 }  // namespace quarn::kms
+
+namespace quarn::kms {
+namespace {
+
+TEST(PolicyMap, DeeplyNestedDocumentsFailCleanly) {
+  // A document is a file the tool reads: nesting far beyond any stack must
+  // end in an error, not in a crash.
+  constexpr int kDepth = 200000;
+  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += R"({"a":)";
+  objects += "{}" + std::string(kDepth, '}');
+
+  EXPECT_FALSE(UnmarshalPolicyMapJSON(R"({"KEY:MAC":)" + arrays + "}").ok());
+  // The members of a rule's object are ignored, however deep they go.
+  Result<PolicyMap> deep = UnmarshalPolicyMapJSON(R"({"KEY:MAC":{"k":)" + objects + "}}");
+  ASSERT_TRUE(deep.ok()) << deep.error().message();
+  EXPECT_EQ(deep->at(cmds::kKeyMAC), RuleSet({"k"}));
+  RuleSet set;
+  EXPECT_FALSE(set.UnmarshalJSON(arrays).ok());
+}
+
+}  // namespace
+}  // namespace quarn::kms

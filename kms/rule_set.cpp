@@ -10,13 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view TrimJSONSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Error JSONError(const std::exception& e) { return Error::New(std::string("json: ") + e.what()); }
 
 }  // namespace
@@ -55,16 +48,27 @@ Result<std::string> RuleSet::MarshalJSON() const {
 }
 
 Error RuleSet::UnmarshalJSON(std::string_view text) {
-  const std::string_view v = TrimJSONSpace(text);
+  json doc;
+  try {
+    // The parser keeps its own stack, so deep nesting cannot exhaust ours.
+    doc = json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return JSONError(e);
+  }
+  return UnmarshalJSONValue(doc);
+}
+
+// A parsed string or array is exactly a text that begins and ends with a
+// double quote or with brackets; everything else reads as an object.
+Error RuleSet::UnmarshalJSONValue(const json& doc) {
   std::set<std::string, std::less<>> names;
   try {
-    json doc = json::parse(v.begin(), v.end());
-    if (v.size() > 1 && v.front() == '"' && v.back() == '"') {
+    if (doc.is_string()) {
       std::string name = doc.get<std::string>();
       if (!name.empty()) names.insert(std::move(name));
-    } else if (v.size() > 1 && v.front() == '[' && v.back() == ']') {
+    } else if (doc.is_array()) {
       for (const json& e : doc) {
-        if (e.is_null()) continue;
+        if (e.is_null()) continue;  // reads as the empty name, which is dropped
         std::string name = e.get<std::string>();
         if (!name.empty()) names.insert(std::move(name));
       }

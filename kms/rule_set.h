@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/result.h"
 #include "kms/protobuf/rule.pb.h"
 
@@ -44,6 +46,10 @@ class RuleSet {
   // the names (null: the empty set). Drops the empty name. On failure the
   // set is left unchanged.
   Error UnmarshalJSON(std::string_view json);
+  // The same for a value that a document reader has parsed already, so that
+  // it need not be written out and parsed again (writing out a deeply nested
+  // value would recurse without bound).
+  Error UnmarshalJSONValue(const nlohmann::json& value);
 
   friend bool operator==(const RuleSet&, const RuleSet&) = default;
 
