@@ -37,6 +37,25 @@ const std::vector<Frame> kThreeFrames = {
     {"main", "cmd/quarn/main.cpp", 12},
 };
 
+TEST(TermHandlerTest, FunctionNameAfterItsPackagePath) {
+  struct Case {
+    std::string function, want;
+  };
+  const Case cases[] = {
+      {"db::DB::Open", "db::DB::Open"},
+      {"example.com/quarn/hsm.Seal", "hsm.Seal"},
+      {"Duration::operator/", "Duration::operator/"},
+      {"example.com/x.Duration::operator/=", "x.Duration::operator/="},
+      {"/", ""},
+  };
+  for (const Case& c : cases) {
+    auto w = std::make_shared<StringWriter>();
+    TermHandler h(w, {}, false);
+    ASSERT_FALSE(h.Handle(WithFrames(kT, kLevelError, "e", {{c.function, "a.cpp", 1}})));
+    EXPECT_EQ(w->str(), "2026-03-01 17:05:09 ERROR e\n                          a.cpp:1:" + c.want + "()\n");
+  }
+}
+
 std::string Term(const Record& r, bool colorize, HandlerOptions opts = {}) {
   auto w = std::make_shared<StringWriter>();
   TermHandler h(w, std::move(opts), colorize);
@@ -69,7 +88,11 @@ TEST(TermHandlerTest, Lines) {
       {Record(kT, kLevelInfo, "user x\n2026-03-01 17:05:10 ERROR forged"), false,
        "2026-03-01 17:05:09 INFO  user x\\n2026-03-01 17:05:10 ERROR forged\n"},
       {Record(kT, kLevelInfo, std::string("a\rb\x1b[2Jc\td\0e\x7f\xc3\xa9", 15)), false,
-       "2026-03-01 17:05:09 INFO  a\\rb\\x1b[2Jc\\td\\x00e\x7f\xc3\xa9\n"},
+       "2026-03-01 17:05:09 INFO  a\\rb\\x1b[2Jc\\td\\x00e\\x7f\xc3\xa9\n"},
+      // C1 controls (CSI is U+009B) and stray bytes, which an 8-bit terminal
+      // reads as C1 controls; printable UTF-8 (NBSP, euro, emoji) passes.
+      {Record(kT, kLevelInfo, "\xc2\x9b" "2J|\xc2\x85|\x9b" "2J|\xff|\xc2\xa0\xe2\x82\xac\xf0\x9f\x94\x91|\xe2\x82"), false,
+       "2026-03-01 17:05:09 INFO  \\u009b2J|\\u0085|\\x9b2J|\\xff|\xc2\xa0\xe2\x82\xac\xf0\x9f\x94\x91|\\xe2\\x82\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Term(c.record, c.colorize), c.want) << c.want;
 }

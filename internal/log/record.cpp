@@ -27,8 +27,10 @@ constexpr std::string_view kLoggerHeader = "internal/log/logger.h";
 // never informative, so passed over.
 bool IsInvokeFrame(const sys::Frame& f) { return std::string_view(f.file).ends_with("bits/invoke.h"); }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t ValidSequence(std::string_view s) {
+}  // namespace
+
+size_t UTF8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   uint8_t c = b(0);
   if (c < 0x80) return 1;
@@ -55,9 +57,11 @@ size_t ValidSequence(std::string_view s) {
   return n;
 }
 
+namespace {
+
 bool IsValidUTF8(std::string_view s) {
   while (!s.empty()) {
-    size_t n = ValidSequence(s);
+    size_t n = UTF8SequenceLength(s);
     if (n == 0) return false;
     s.remove_prefix(n);
   }
@@ -78,7 +82,7 @@ std::string ValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    size_t n = ValidSequence(text);
+    size_t n = UTF8SequenceLength(text);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ quarn::Error MarshalRecord(const Record& r, bool with_frames, Record::Message* m
 void MarshalTime(Time t, google::protobuf::Timestamp* ts);
 // A message without a timestamp gives the Unix epoch.
 Time UnmarshalTime(const Record::Message& msg);
+
+// The length of the valid UTF-8 sequence at the start of `text` (1 to 4),
+// or 0 when it starts with a byte that begins none (or is empty).
+size_t UTF8SequenceLength(std::string_view text);
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD: protobuf
 // refuses to decode strings that are not UTF-8, so a single bad byte from a

@@ -34,6 +34,21 @@ void AppendTime(pool::Buffer* out, Time t) {
   Append(out, std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
+// The text after the last "/" of a function name (a package path, in names
+// from elsewhere), where the "/" of operator/ and operator/= is no separator.
+std::string_view LastPathElement(std::string_view fn) {
+  constexpr std::string_view kOperator = "operator";
+  for (size_t end = fn.size(); end > 0;) {
+    size_t slash = fn.rfind('/', end - 1);
+    if (slash == std::string_view::npos) break;
+    if (slash < kOperator.size() || fn.substr(slash - kOperator.size(), kOperator.size()) != kOperator) {
+      return fn.substr(slash + 1);
+    }
+    end = slash;
+  }
+  return fn;
+}
+
 bool NoColor() {
   const char* v = std::getenv("NO_COLOR");
   return v != nullptr && v[0] != '\0';
@@ -43,12 +58,30 @@ bool NoColor() {
 
 void AppendEscaped(pool::Buffer* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string_view prefix, uint8_t c) {
+    Append(out, prefix);
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 0xF]);
+  };
   size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < text.size()) {
     auto c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x20) continue;
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    size_t n = 1;
+    if (c >= 0x80) {
+      n = UTF8SequenceLength(text.substr(i));
+      // Printable characters beyond ASCII pass; the C1 controls U+0080 to
+      // U+009F (CSI among them) do not.
+      if (n > 1 && !(c == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0)) {
+        i += n;
+        continue;
+      }
+    }
     Append(out, text.substr(start, i - start));
-    start = i + 1;
     switch (c) {
       case '\n':
         Append(out, "\\n");
@@ -59,11 +92,18 @@ void AppendEscaped(pool::Buffer* out, std::string_view text) {
       case '\t':
         Append(out, "\\t");
         break;
-      default: {
-        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-        Append(out, std::string_view(esc, 4));
-      }
+      default:
+        if (n == 2) {
+          hex("\\u00", static_cast<uint8_t>(text[i + 1]));  // a C1 control
+        } else {
+          // A C0 control, DEL, or a byte that is not UTF-8, which an 8-bit
+          // terminal would take for a C1 control.
+          hex("\\x", c);
+          n = 1;
+        }
     }
+    i += n;
+    start = i;
   }
   Append(out, text.substr(start));
 }
@@ -87,10 +127,7 @@ void AppendTermRecord(pool::Buffer* out, const Record& record, bool colorize, bo
     out->push_back(':');
     Append(out, std::to_string(f.line));
     out->push_back(':');
-    std::string_view fn = f.function;
-    size_t slash = fn.rfind('/');
-    if (slash != std::string_view::npos) fn.remove_prefix(slash + 1);
-    AppendEscaped(out, fn);
+    AppendEscaped(out, LastPathElement(f.function));
     Append(out, "()");
     if (colorize) Append(out, kReset);
     out->push_back('\n');

@@ -46,8 +46,10 @@ std::shared_ptr<TermHandler> NewTermHandler(std::shared_ptr<Writer> w, HandlerOp
 // frame lines) to `out`.
 void AppendTermRecord(pool::Buffer* out, const Record& record, bool colorize, bool trace);
 
-// Appends `text` with the C0 control characters escaped: "\n", "\r", "\t",
-// and "\xNN" for the others (ESC is "\x1b").
+// Appends `text` with the control characters escaped: "\n", "\r", "\t",
+// "\xNN" for the other C0 codes and DEL (ESC is "\x1b"), "\u00NN" for the
+// C1 controls U+0080 to U+009F, and "\xNN" for each byte that is not part
+// of valid UTF-8. Printable text, UTF-8 included, is unchanged.
 void AppendEscaped(pool::Buffer* out, std::string_view text);
 
 }  // namespace quarn::log
