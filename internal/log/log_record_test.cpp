@@ -121,5 +121,71 @@ TEST(LogRecordTest, StreamRoundTrip) {
   EXPECT_EQ(again.trace, long_trace.trace);
 }
 
+TEST(LogRecordTest, LongRecordsAreCutToFitTheReader) {
+  // A record too long for the client's buffer would end its stream: the
+  // stream handler cuts the text instead, and every frame reads back.
+  const Time t = Time::Unix(1772384709, 5);
+  // The longest text that fits whole.
+  std::string fits;
+  for (;;) {
+    Record::Message msg;
+    ASSERT_FALSE(Record(t, kLevelError, fits + "m").MarshalPB(&msg));
+    if (msg.ByteSizeLong() > kMaxStreamMessage) break;
+    fits += "m";
+  }
+  const std::vector<StackFrame> frames = {{"db::DB::Open", "internal/db/db.cpp", 42}, {"main", "main.cpp", 1}};
+  const std::vector<StackFrame> huge_frames = {{"a", std::string(3000, 'f'), 1}, {"b", std::string(3000, 'g'), 2}};
+  struct Case {
+    std::string message;
+    std::vector<StackFrame> frames;
+    bool cut;
+    size_t want_frames;
+  };
+  const Case cases[] = {
+      {fits, {}, false, 0},
+      {fits + "m", {}, true, 0},
+      {std::string(100000, 'x'), {}, true, 0},
+      {std::string(5000, 'x') + "\xC3\xA9" + std::string(5000, 'y'), {}, true, 0},
+      {"\xE2\x82\xAC" + std::string(5000, 'x'), {}, true, 0},
+      {std::string(1364, 'x') + std::string(3000, '\xAA') , {}, true, 0},  // invalid bytes, replaced first
+      {[] {
+         std::string euros;
+         for (int i = 0; i < 2000; ++i) euros += "\xE2\x82\xAC";
+         return euros;
+       }(),
+       frames, true, 2},
+      {"short", huge_frames, false, 1},  // frames give way only when the text cannot
+      {std::string(5000, 'z'), huge_frames, true, 1},
+  };
+  for (const Case& c : cases) {
+    auto w = std::make_shared<StringWriter>();
+    Record r(t, kLevelError, c.message);
+    r.SetFrames(c.frames);
+    ASSERT_FALSE(NewProtoHandler(w)->Handle(r));
+    std::string frame = w->str();
+    size_t n = frame.size() - 4;
+    EXPECT_LE(n, kMaxStreamMessage);
+
+    BytesReader src(frame);
+    std::vector<uint8_t> buf(kMaxStreamMessage);
+    LogRecord got;
+    ASSERT_FALSE(ReadLogRecord(&src, buf, &got)) << c.message.size();
+    EXPECT_EQ(got.level, kLevelError);
+    EXPECT_EQ(got.time, r.time);
+    EXPECT_EQ(got.trace.size(), c.want_frames);
+    EXPECT_EQ(ValidUTF8(got.message), got.message);  // cut between characters
+    std::string sent = ValidUTF8(c.message);
+    if (!c.cut) {
+      EXPECT_EQ(got.message, sent);
+      continue;
+    }
+    ASSERT_GE(got.message.size(), 3u);
+    EXPECT_EQ(got.message.substr(got.message.size() - 3), "...");
+    std::string kept = got.message.substr(0, got.message.size() - 3);
+    EXPECT_EQ(sent.substr(0, kept.size()), kept);
+    EXPECT_GE(n, kMaxStreamMessage - 3) << "cut more than a character's worth";
+  }
+}
+
 }  // namespace
 }  // namespace quarn::log

@@ -1,9 +1,12 @@
 // ProtoHandler writes the frames of the binary log stream: per record a
 // 4-byte big-endian length and the LogRecord message in binary form, in
-// one write.
+// one write. A record whose message would exceed kMaxStreamMessage bytes
+// has its text cut (and marked "...") so that every frame fits the
+// readers' buffer; a longer frame would end the reader's stream.
 #ifndef QUARN_INTERNAL_LOG_PROTO_HANDLER_H_
 #define QUARN_INTERNAL_LOG_PROTO_HANDLER_H_
 
+#include <cstddef>
 #include <memory>
 
 #include "internal/log/handler.h"
@@ -11,6 +14,10 @@
 #include "internal/log/mutex_writer.h"
 
 namespace quarn::log {
+
+// The largest message of a stream frame: the buffer that the API client's
+// log reader offers.
+inline constexpr size_t kMaxStreamMessage = 4096;
 
 class ProtoHandler final : public Handler {
  public:
