@@ -780,7 +780,16 @@ class H1ClientConn : public ClientConn {
       }
       if (parser_->is_done()) {
         resp_done_ = true;
-        ex_->resp_body.Close();
+        // A reusable connection goes back to the pool before the caller
+        // sees the end, so its next request finds it there.
+        auto ex = ex_;
+        if (req_done_ && keep_alive_ && rbuf_.size() == 0) {
+          MaybeFinish();
+          ex->resp_body.Close();
+        } else {
+          ex->resp_body.Close();
+          MaybeFinish();
+        }
         break;
       }
       if (used == 0) break;

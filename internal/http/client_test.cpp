@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,51 @@ TEST(Client, PlainHttpOnTheTlsPortGetsAReadableAnswer) {
   std::string got = ReadUntilClosed(fd->get());
   EXPECT_TRUE(got.starts_with("HTTP/1.0 400 Bad Request\r\n")) << got;
   EXPECT_NE(got.find("client sent HTTP request to HTTPS server"), std::string::npos) << got;
+}
+
+TEST(Client, MalformedRequestsGetAnErrorNotACrash) {
+  ServerFixture f;
+  const char* bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x04\x99\x00\x00\x00\x00\x00",
+  };
+  ClientTlsConfig tc;
+  tc.ca_pem = f.cert.pem;
+  tc.alpn = {"http/1.1"};
+  auto tls = *ClientTlsContext::New(tc, false);
+  for (size_t i = 0; i < std::size(bad); i++) {
+    const char* req = bad[i];
+    auto fd = DialTCP(Context::Background(), "127.0.0.1", f.server->port(), Duration::Seconds(5), Duration());
+    ASSERT_TRUE(fd.ok());
+    SSL* ssl = SSL_new(tls->native());
+    ASSERT_FALSE(tls->Prepare(ssl, "127.0.0.1", "raw"));
+    // Blocking for this simple exchange.
+    int raw = fd->get();
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+    SSL_set_fd(ssl, raw);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    SSL_write(ssl, req, static_cast<int>(std::strlen(req)));
+    std::string reply;
+    char buf[1024];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    if (i < 2) {  // the header itself is bad
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request")) << reply;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+  }
+  // The server still serves.
+  ClientConfig cc;
+  cc.tls.ca_pem = f.cert.pem;
+  auto c = std::move(*Client::New(cc));
+  ClientRequest ok;
+  ok.url = f.server->url("/");
+  auto r = c->Do(Context::Background(), std::move(ok));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*(*r)->ReadAll(), "ok");
 }
 
 TEST(Client, SilentConnectionIsClosedAfterTheHeaderTimeout) {

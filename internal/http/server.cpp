@@ -120,8 +120,14 @@ class Exchange {
   void Run(const Handler& handler) {
     Request req(this);
     ResponseWriter w(this);
-    if (handler) handler(req, w);
-    Finish();
+    try {
+      if (handler) handler(req, w);
+      Finish();
+    } catch (...) {
+      // A handler must not throw; if one does, the response fails rather
+      // than the process.
+      Abort();
+    }
     cancel();
   }
 
@@ -292,7 +298,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 class Server::Impl {
  public:
-  Impl(ServerConfig c, int threads) : config(std::move(c)), workers(config.max_workers) {
+  Impl(ServerConfig c, int threads)
+      : config(std::move(c)), workers(std::make_unique<WorkerPool>(config.max_workers)) {
     for (int i = 0; i < threads; i++) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       works.push_back(asio::make_work_guard(*iocs.back()));
@@ -337,7 +344,7 @@ class Server::Impl {
 
   ServerConfig config;
   std::shared_ptr<ssl::context> asio_ctx;
-  WorkerPool workers;
+  std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -565,7 +572,7 @@ class H2Conn : public ConnBase {
       }
     };
     std::shared_ptr<Exchange> keep = st->ex;
-    srv_->workers.Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
+    srv_->workers->Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
   }
 
   void ArmDeadline(int32_t id, Duration d) {
@@ -939,7 +946,7 @@ class H1Conn : public ConnBase {
       }
     };
     std::shared_ptr<Exchange> keep = ex_;
-    srv_->workers.Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
+    srv_->workers->Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
   }
 
   void OnEvent() {
@@ -1242,9 +1249,22 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
 
 Server::~Server() {
   (void)Close();
+  {
+    // Let the loops close every connection; each goes once its last
+    // operation has completed.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    MutexLock lock(&impl_->mu);
+    while (!impl_->conns.empty() && impl_->cv.WaitUntil(&impl_->mu, until)) {
+    }
+  }
+  // Handlers see their connections gone (reads and writes fail, contexts
+  // end); the pool waits for them.
+  impl_->workers.reset();
   impl_->works.clear();
   for (auto& loop : impl_->iocs) loop->stop();
   for (auto& t : impl_->io_threads) t.join();
+  impl_->acceptor.reset();
+  impl_->iocs.clear();
   impl_->config.tls->set_selector(nullptr);
 }
 

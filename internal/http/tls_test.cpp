@@ -236,6 +236,30 @@ TEST(Tls, ClientSessionCacheResumes) {
   EXPECT_EQ(second, "public " + f.node_.id.String() + " resumed");
 }
 
+TEST(Tls, ClientCertificateChosenPerHandshakeAndVersionFloor) {
+  SwitchFixture f;
+  std::atomic<int> asked{0};
+  ClientConfig cc;
+  cc.tls.ca_pem = f.public_cert_.pem;
+  cc.tls.session_cache_size = 0;
+  cc.tls.get_client_certificate = [&] {
+    asked++;
+    return f.stranger_.cert;
+  };
+  auto c = std::move(*Client::New(cc));
+  auto got = f.Get(*c);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "public " + f.stranger_.id.String());
+  EXPECT_EQ(asked.load(), 1);
+
+  // The listener takes TLS 1.3 at the least.
+  ClientConfig old;
+  old.tls.ca_pem = f.public_cert_.pem;
+  old.tls.max_version = TlsVersion::kTLS12;
+  auto c12 = std::move(*Client::New(old));
+  EXPECT_FALSE(f.Get(*c12).ok());
+}
+
 TEST(Tls, ConfigurationErrors) {
   EXPECT_FALSE(ServerTlsContext::New(ServerTlsConfig{}).ok());
   ClientTlsConfig both;
