@@ -1,5 +1,6 @@
 #include "kms/reply.h"
 
+#include "internal/base/secret.h"
 #include "kms/internal/pool/pool.h"
 #include "kms/protobuf/json.h"
 
@@ -28,6 +29,12 @@ Error ForEachFrame(
   Result<size_t> n = BodyLength(reply);
   if (!n.ok()) return WrapHost(std::string(host), n.error());
   pool::ScopedBuffer buf(static_cast<int64_t>(*n));
+  // Batch replies carry plaintexts and data keys; a pooled buffer outlives
+  // the call, so it goes back wiped (declared after buf, runs before it).
+  struct Wipe {
+    pool::Buffer* b;
+    ~Wipe() { SecureWipe(b->data(), b->size()); }
+  } wipe{buf.get()};
   if (Error err = ReadFull(reply.Body(), *buf); err) return WrapHost(std::string(host), err);
   std::span<const uint8_t> rest(buf->data(), *n);
   while (!rest.empty()) {

@@ -4,6 +4,7 @@
 
 #include "kms/cmds/frame.h"
 #include "kms/fake_http_reply.h"
+#include "kms/internal/pool/pool.h"
 #include "kms/protobuf/response.pb.h"
 #include "kms/response.h"
 
@@ -119,6 +120,20 @@ TEST(DecodeResponse, LargeBatchIsSplitWithoutCopies) {
   auto got = DecodeResponse<MACResponse>(reply, kHost, cmds::kKeyMAC, 25000);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->back().version, 7);
+}
+
+TEST(DecodeResponse, PooledBufferGoesBackWiped) {
+  pb::DecryptResponse dec;
+  dec.set_plaintext("data-key-plaintext");
+  const std::string body = Frames({{cmds::kKeyDecrypt, &dec}});
+  FakeReply reply(200, body);
+  auto got = DecodeResponse<DecryptResponse>(reply, kHost, cmds::kKeyDecrypt);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  // The free set hands back the buffer just returned, bytes and all.
+  pool::BufferPtr reused = pool::Get(static_cast<int64_t>(body.size()));
+  const std::string seen(reused->begin(), reused->end());
+  EXPECT_EQ(seen.find("data-key-plaintext"), std::string::npos);
+  pool::Put(std::move(reused));
 }
 
 TEST(DecodeResponseMessage, OneFrameExactly) {

@@ -37,7 +37,10 @@ void BM_DecodeBatch(benchmark::State& state) {
     MACRequest req;
     while (!rest.empty()) {
       auto next = cmds::Decode(rest, cmds::kKeyMAC, &req);
-      if (!next.ok()) state.SkipWithError("decode failed");
+      if (!next.ok()) {
+        state.SkipWithError("decode failed");
+        return;
+      }
       rest = *next;
     }
   }
