@@ -54,6 +54,14 @@ TEST_F(DialerTest, SingleEndpointIsDialedByTheClient) {
   EXPECT_FALSE(down->client->Do(Context::Background(), Get(down->base, "x")).ok());
 }
 
+TEST_F(DialerTest, NormalisedDuplicatesAreOneEndpoint) {
+  FakeServer server(cert_, Echo("a"));
+  Result<DialResult> d = dial(Context::Background(), "thales", &tls_,
+                              {"HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/", Local(server.port())});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(server.connections(), 0);  // the single-endpoint client: no race ran
+}
+
 TEST_F(DialerTest, RaceWinnerCarriesTheFirstRequest) {
   FakeServer server(cert_, Echo("b"));
   int refused = testing::ClosedPort();
@@ -227,6 +235,9 @@ TEST_F(DialerTest, ProxyFailures) {
            ".test\" is too long"},
       {"http://[::1", "kms-a.test", "invalid proxy configuration: invalid proxy address \"http://[::1\": parse "
                                     "\"http://[::1\": missing ']' in host"},
+      {"http://u:secret@[::1", "kms-a.test",
+       "invalid proxy configuration: invalid proxy address \"http://u:xxxxx@[::1\": parse "
+       "\"http://u:xxxxx@[::1\": missing ']' in host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);

@@ -96,8 +96,9 @@ bool PathHasSignificantEscapes(std::string_view path) {
   return EscapePath(plain) != path;
 }
 
-// Redacts the password of a URL text that may not parse.
-std::string RedactText(std::string_view text) {
+}  // namespace
+
+std::string RedactURLText(std::string_view text) {
   size_t start = text.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t end = text.find_first_of("/?#", start);
@@ -112,6 +113,10 @@ std::string RedactText(std::string_view text) {
   out += text.substr(start + at);
   return out;
 }
+
+namespace {
+
+std::string RedactText(std::string_view text) { return RedactURLText(text); }
 
 Error ParseError(std::string_view text, std::string_view reason) {
   return Errorf("parse %q: %s", RedactText(text), reason);

@@ -43,6 +43,10 @@ struct URL {
 // password shown as "xxxxx".
 Result<URL> ParseURL(std::string_view text);
 
+// A URL text, parsed or not, with the password of its user information
+// replaced by "xxxxx".
+std::string RedactURLText(std::string_view text);
+
 // Parses one endpoint text; a text without "://" means "https://" and the text.
 Result<URL> parseURL(std::string_view text);
 

@@ -124,7 +124,8 @@ Result<std::optional<URL>> ParseProxyValue(const std::string& value) {
     Result<URL> retry = ParseURL("http://" + value);
     if (retry.ok()) return std::optional<URL>(std::move(retry).value());
   }
-  if (!u.ok()) return Errorf("invalid proxy address %q: %v", value, u.error());
+  // The value may carry the proxy's password: it never reaches an error.
+  if (!u.ok()) return Errorf("invalid proxy address %q: %v", RedactURLText(value), u.error());
   return std::optional<URL>(std::move(u).value());
 }
 
