@@ -79,7 +79,22 @@ int ReaderTable::Claim() {
 }
 
 int ReaderTable::Enter(const MetaCache& cache, common::Meta* meta) {
+  // Fast path: claim the thread's usual slot and register in one step.
+  thread_local int fast = -1;
+  if (fast >= 0 && fast < blocks_.load(std::memory_order_relaxed) * kBlock) {
+    Slot& slot = At(fast);
+    *meta = cache.Load();
+    uint64_t expected = 0;
+    if (slot.state.compare_exchange_strong(expected, meta->txid + 2, std::memory_order_seq_cst)) {
+      if (!exclusive_.load(std::memory_order_seq_cst) && cache.txid() == meta->txid) {
+        slot.started.fetch_add(1, std::memory_order_relaxed);
+        return fast;
+      }
+      slot.state.store(0, std::memory_order_seq_cst);
+    }
+  }
   int index = Claim();
+  fast = index;
   Slot& slot = At(index);
   for (;;) {
     *meta = cache.Load();
@@ -99,7 +114,8 @@ int ReaderTable::Enter(const MetaCache& cache, common::Meta* meta) {
   return index;
 }
 
-void ReaderTable::Exit(int index) { At(index).state.store(0, std::memory_order_seq_cst); }
+// A late view of the exit only keeps a writer waiting a little longer.
+void ReaderTable::Exit(int index) { At(index).state.store(0, std::memory_order_release); }
 
 void ReaderTable::Lock() {
   {

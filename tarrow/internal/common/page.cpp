@@ -27,60 +27,14 @@ void Page::FastCheck(Pgid expected) const {
   }
 }
 
-void Page::CheckElement(size_t i) const {
-  if (i >= count() || ElementOffset(i + 1) > size_) {
-    Panicf("invalid database: page %d: element %d of %d lies outside the page image of %d bytes", id(), i,
-           count(), size_);
-  }
+void Page::ElementOutOfBounds(size_t i) const {
+  Panicf("invalid database: page %d: element %d of %d lies outside the page image of %d bytes", id(), i, count(),
+         size_);
 }
 
-void Page::CheckData(size_t i, uint64_t pos, uint64_t len) const {
-  uint64_t end = pos + len;
-  if (end > kMaxElementWindow || ElementOffset(i) + end > size_) {
-    Panicf("invalid database: page %d: data of element %d lies outside the page image of %d bytes", id(), i,
-           size_);
-  }
-}
-
-void Page::LeafElement(size_t i, uint32_t* flags, std::string_view* key, std::string_view* value) const {
-  CheckElement(i);
-  const uint8_t* e = data_ + ElementOffset(i);
-  uint32_t pos = Load<uint32_t>(e + 4);
-  uint32_t ksize = Load<uint32_t>(e + 8);
-  uint32_t vsize = Load<uint32_t>(e + 12);
-  CheckData(i, pos, uint64_t{ksize} + vsize);
-  const char* k = reinterpret_cast<const char*>(e + pos);
-  *flags = Load<uint32_t>(e);
-  *key = std::string_view(k, ksize);
-  *value = std::string_view(k + ksize, vsize);
-}
-
-std::string_view Page::LeafKey(size_t i) const {
-  CheckElement(i);
-  const uint8_t* e = data_ + ElementOffset(i);
-  uint32_t pos = Load<uint32_t>(e + 4);
-  uint32_t ksize = Load<uint32_t>(e + 8);
-  CheckData(i, pos, ksize);
-  return std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-}
-
-void Page::BranchElement(size_t i, std::string_view* key, Pgid* pgid) const {
-  *key = BranchKey(i);
-  *pgid = BranchPgid(i);
-}
-
-std::string_view Page::BranchKey(size_t i) const {
-  CheckElement(i);
-  const uint8_t* e = data_ + ElementOffset(i);
-  uint32_t pos = Load<uint32_t>(e);
-  uint32_t ksize = Load<uint32_t>(e + 4);
-  CheckData(i, pos, ksize);
-  return std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-}
-
-Pgid Page::BranchPgid(size_t i) const {
-  CheckElement(i);
-  return Load<uint64_t>(data_ + ElementOffset(i) + 8);
+void Page::DataOutOfBounds(size_t i) const {
+  Panicf("invalid database: page %d: data of element %d lies outside the page image of %d bytes", id(), i,
+         size_);
 }
 
 std::pair<size_t, size_t> Page::FreelistPageCount() const {

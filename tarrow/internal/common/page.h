@@ -73,12 +73,43 @@ class Page {
   void FastCheck(Pgid expected) const;
 
   // Leaf element i: flags, key and value, bounds-checked.
-  void LeafElement(size_t i, uint32_t* flags, std::string_view* key, std::string_view* value) const;
-  std::string_view LeafKey(size_t i) const;
+  void LeafElement(size_t i, uint32_t* flags, std::string_view* key, std::string_view* value) const {
+    CheckElement(i);
+    const uint8_t* e = data_ + ElementOffset(i);
+    uint32_t pos = Load<uint32_t>(e + 4);
+    uint32_t ksize = Load<uint32_t>(e + 8);
+    uint32_t vsize = Load<uint32_t>(e + 12);
+    CheckData(i, pos, uint64_t{ksize} + vsize);
+    const char* k = reinterpret_cast<const char*>(e + pos);
+    *flags = Load<uint32_t>(e);
+    *key = std::string_view(k, ksize);
+    *value = std::string_view(k + ksize, vsize);
+  }
+  std::string_view LeafKey(size_t i) const {
+    CheckElement(i);
+    const uint8_t* e = data_ + ElementOffset(i);
+    uint32_t pos = Load<uint32_t>(e + 4);
+    uint32_t ksize = Load<uint32_t>(e + 8);
+    CheckData(i, pos, ksize);
+    return std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  }
   // Branch element i: key and child page, bounds-checked.
-  void BranchElement(size_t i, std::string_view* key, Pgid* pgid) const;
-  std::string_view BranchKey(size_t i) const;
-  Pgid BranchPgid(size_t i) const;
+  void BranchElement(size_t i, std::string_view* key, Pgid* pgid) const {
+    *key = BranchKey(i);
+    *pgid = BranchPgid(i);
+  }
+  std::string_view BranchKey(size_t i) const {
+    CheckElement(i);
+    const uint8_t* e = data_ + ElementOffset(i);
+    uint32_t pos = Load<uint32_t>(e);
+    uint32_t ksize = Load<uint32_t>(e + 4);
+    CheckData(i, pos, ksize);
+    return std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  }
+  Pgid BranchPgid(size_t i) const {
+    CheckElement(i);
+    return Load<uint64_t>(data_ + ElementOffset(i) + 8);
+  }
 
   // Free-list page: index of the first id (in 8-byte words after the
   // header) and the number of ids.
@@ -87,9 +118,16 @@ class Page {
   Pgids FreelistPageIds() const;
 
  private:
-  void CheckElement(size_t i) const;
+  void CheckElement(size_t i) const {
+    if (i >= count() || ElementOffset(i + 1) > size_) [[unlikely]] ElementOutOfBounds(i);
+  }
   size_t ElementOffset(size_t i) const { return kPageHeaderSize + kElementSize * i; }
-  void CheckData(size_t i, uint64_t pos, uint64_t len) const;
+  void CheckData(size_t i, uint64_t pos, uint64_t len) const {
+    uint64_t end = pos + len;
+    if (end > kMaxElementWindow || ElementOffset(i) + end > size_) [[unlikely]] DataOutOfBounds(i);
+  }
+  [[noreturn]] void ElementOutOfBounds(size_t i) const;
+  [[noreturn]] void DataOutOfBounds(size_t i) const;
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
