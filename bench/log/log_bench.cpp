@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,12 +16,14 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocs{0};
+// Per thread, so that each benchmark thread reports its own allocations and
+// the threads' counters add up to the true total.
+thread_local uint64_t t_allocs = 0;
 
 }  // namespace
 
 void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocs;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -58,14 +59,14 @@ void SetUpDefault() {
 }
 
 void ReportAllocs(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(t_allocs - before),
                                                    benchmark::Counter::kAvgIterations);
 }
 
 void BM_DisabledDebugf(benchmark::State& state) {
   SetUpDefault();
   std::string name = "enclave-0";
-  uint64_t before = g_allocs.load();
+  uint64_t before = t_allocs;
   int64_t i = 0;
   for (auto _ : state) {
     Debugf("db: read key %q of enclave %s (%d)", name, name, ++i);
@@ -77,7 +78,7 @@ BENCHMARK(BM_DisabledDebugf)->Threads(1)->Threads(8);
 void BM_EnabledToNullHandler(benchmark::State& state) {
   SetUpDefault();
   std::string name = "enclave-0";
-  uint64_t before = g_allocs.load();
+  uint64_t before = t_allocs;
   int64_t i = 0;
   for (auto _ : state) {
     Infof("db: read key %q of enclave %s (%d)", name, name, ++i);

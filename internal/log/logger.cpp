@@ -16,9 +16,11 @@ namespace {
 thread_local int t_read_depth = 0;
 
 int ThreadShard(int shards) {
-  static std::atomic<int> next{0};
-  thread_local int shard = next.fetch_add(1, std::memory_order_relaxed);
-  return shard % shards;
+  // Unsigned, so that a long-lived process that has started more than 2^31
+  // threads wraps around instead of picking a negative shard.
+  static std::atomic<unsigned> next{0};
+  thread_local unsigned shard = next.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(shard % static_cast<unsigned>(shards));
 }
 
 }  // namespace
