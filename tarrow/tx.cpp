@@ -25,6 +25,7 @@ int64_t NanosSince(std::chrono::steady_clock::time_point start) {
 
 constexpr size_t kBlockSize = 16 * 1024;
 constexpr size_t kMaxWriteChunk = 0x7FFFFFFE;
+constexpr size_t kMaxRunBytes = 4 << 20;
 
 }  // namespace
 
@@ -285,14 +286,11 @@ Error Tx::write(bool* sync_failed) {
   pages_.clear();
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t ps = static_cast<size_t>(db->pageSize_);
-  for (auto& [id, buf] : pages) {
-    Page p(buf.data.get(), buf.size);
-    size_t remaining = (static_cast<size_t>(p.overflow()) + 1) * ps;
-    int64_t offset = static_cast<int64_t>(id) * db->pageSize_;
+  auto writeChunks = [&](const uint8_t* data, size_t remaining, int64_t offset) -> Error {
     size_t written = 0;
     while (remaining > 0) {
       size_t n = std::min(remaining, kMaxWriteChunk);
-      Error err = db->file_->WriteAt(std::span<const uint8_t>(buf.data.get() + written, n), offset);
+      Error err = db->file_->WriteAt(std::span<const uint8_t>(data + written, n), offset);
       if (err) {
         if (logging()) db->logf(&Logger::Errorf, "writeAt failed, offset: %d: %w", offset, err);
         return err;
@@ -302,6 +300,38 @@ Error Tx::write(bool* sync_failed) {
       written += n;
       offset += static_cast<int64_t>(n);
     }
+    return Error();
+  };
+  // Pages that follow each other in the file go out in one write: a bulk
+  // load makes thousands of them.
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < pages.size();) {
+    Page first(pages[i].second.data.get(), pages[i].second.size);
+    size_t first_bytes = (static_cast<size_t>(first.overflow()) + 1) * ps;
+    size_t j = i + 1;
+    Pgid end = pages[i].first + first.overflow() + 1;
+    size_t bytes = first_bytes;
+    while (j < pages.size() && pages[j].first == end && bytes < kMaxRunBytes) {
+      Page p(pages[j].second.data.get(), pages[j].second.size);
+      bytes += (static_cast<size_t>(p.overflow()) + 1) * ps;
+      end += p.overflow() + 1;
+      j++;
+    }
+    int64_t offset = static_cast<int64_t>(pages[i].first) * db->pageSize_;
+    if (j == i + 1) {
+      QUARN_RETURN_IF_ERROR(writeChunks(pages[i].second.data.get(), first_bytes, offset));
+    } else {
+      run.resize(bytes);
+      size_t at = 0;
+      for (size_t k = i; k < j; k++) {
+        Page p(pages[k].second.data.get(), pages[k].second.size);
+        size_t n = (static_cast<size_t>(p.overflow()) + 1) * ps;
+        std::memcpy(run.data() + at, pages[k].second.data.get(), n);
+        at += n;
+      }
+      QUARN_RETURN_IF_ERROR(writeChunks(run.data(), bytes, offset));
+    }
+    i = j;
   }
   if (!db->NoSync) {
     if (Error err = db->file_->Sync()) {
