@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -75,6 +74,18 @@ std::unique_ptr<CreateEnclave> newEnclave(std::string name) {
   return c;
 }
 
+// Lower-case 8-4-4-4-12 hexadecimal with the version 4 and variant bits.
+bool isUUID4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 class DBTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -99,9 +110,7 @@ TEST_F(DBTest, NewFileIsSealedByEveryBackend) {
   EXPECT_EQ(*names, (std::vector<std::string>{"hsm:test:a", "hsm:test:b"}));
 
   Info info = db->Info();
-  EXPECT_TRUE(std::regex_match(
-      info.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << info.ID;
+  EXPECT_TRUE(isUUID4(info.ID)) << info.ID;
   EXPECT_EQ(info.Version, sys::ReadBinaryInfo().Version);
   EXPECT_EQ(info.InitAt, Time::Unix(1700000000, 5));
   EXPECT_EQ(db->Commit().N, 0u);
