@@ -29,6 +29,33 @@ constexpr size_t kMaxRunBytes = 4 << 20;
 
 }  // namespace
 
+namespace {
+
+struct TxCache {
+  static constexpr int kMax = 4;
+  void* blocks[kMax] = {};
+  int n = 0;
+  ~TxCache() {
+    for (int i = 0; i < n; i++) ::operator delete(blocks[i]);
+  }
+};
+thread_local TxCache tx_cache;
+
+}  // namespace
+
+void* Tx::operator new(size_t size) {
+  if (size == sizeof(Tx) && tx_cache.n > 0) return tx_cache.blocks[--tx_cache.n];
+  return ::operator new(size);
+}
+
+void Tx::operator delete(void* p, size_t size) {
+  if (size == sizeof(Tx) && tx_cache.n < TxCache::kMax) {
+    tx_cache.blocks[tx_cache.n++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 Tx::Tx() : rootBucket_(this) {}
 
 Tx::~Tx() {

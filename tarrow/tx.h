@@ -83,6 +83,11 @@ class Tx {
   // Open flags for WriteTo: 0 reads through the DB's own file.
   int WriteFlag = 0;
 
+  // Transactions are made and dropped at a high rate: recycle their memory
+  // through a small per-thread cache.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
  private:
   friend class DB;
   friend class tarrow::Bucket;
