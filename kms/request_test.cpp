@@ -137,6 +137,10 @@ TEST(Requests, DeleteKeyVersions) {
       EXPECT_EQ(msg.version(), c.sent);
     }
   }
+  DeleteKeyRequest negative{"k", -1, false};
+  DeleteKeyRequest::Message refused;
+  EXPECT_EQ(negative.MarshalPB(&refused).message(),
+            "kms: invalid DeleteKeyRequest: version '-1' is negative");
   DeleteKeyRequest req{"k", 3, true};
   DeleteKeyRequest::Message msg;
   EXPECT_EQ(req.MarshalPB(&msg).message(),
