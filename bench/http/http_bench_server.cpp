@@ -1,7 +1,11 @@
 // The engine serving a fixed 32-byte reply, for load generators (h2load,
 // wrk) driven by run.sh beside nginx serving the same bytes.
 //
-//   http_bench_server <listen host:port> <cert.pem> <key.pem> [io threads]
+//   http_bench_server <listen host:port> <cert.pem> <key.pem> [io threads] [inline]
+//
+// With "inline" the handler runs on the I/O threads (a handler that never
+// blocks may ask for that); by default it runs on the worker pool like
+// every handler of the server.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +52,9 @@ int main(int argc, char** argv) {
     w.header().Set("Content-Type", "text/plain");
     (void)w.Write(kReply);
   };
+  if (argc > 5 && std::string(argv[5]) == "inline") {
+    cfg.run_inline = [](const Request&) { return true; };
+  }
   auto srv = Server::New(std::move(cfg));
   if (!srv.ok()) {
     std::fprintf(stderr, "%s\n", srv.error().message().c_str());

@@ -19,6 +19,7 @@ SERVER_CPUS="0-$((CORES - 1))"
 CLIENT_CPUS="$CORES-$((2 * CORES - 1))"
 OURS_PORT=18443
 NGINX_PORT=18444
+INLINE_PORT=18445
 
 need=()
 command -v h2load >/dev/null || need+=(nghttp2-client)
@@ -75,6 +76,9 @@ taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$OURS
 PIDS+=($!)
 taskset -c "$SERVER_CPUS" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK/nginx" 2>"$WORK/nginx.err" &
 PIDS+=($!)
+taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$INLINE_PORT" \
+  "$WORK/cert.pem" "$WORK/key.pem" "$CORES" inline 2>"$WORK/inline.log" &
+PIDS+=($!)
 sleep 1
 
 h2rate() {  # port -> requests per second
@@ -94,13 +98,18 @@ check() {  # port -> the reply body, to be sure both serve the same bytes
 [[ "$(check $NGINX_PORT)" == "$(cat "$WORK/reply")" ]] || { echo "nginx reply differs"; cat "$WORK/nginx.err"; exit 1; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-report() {  # name ours nginx
-  printf '%-34s %12.0f %12.0f %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
+report() {  # name ours nginx [inline]
+  if [[ $# -gt 3 ]]; then
+    printf '%-34s %12.0f %12.0f %8s %12.0f %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4" "$(ratio "$4" "$3")"
+  else
+    printf '%-34s %12.0f %12.0f %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
+  fi
 }
 
 echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, connections: $CONNS, ${SECS}s each"
-printf '%-34s %12s %12s %8s\n' "workload (req/s)" "engine" "nginx" "ratio"
-report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" "$(h2rate $OURS_PORT)" "$(h2rate $NGINX_PORT)"
-report "wrk TLS1.3 HTTP/1.1 keep-alive" "$(wrkrate $OURS_PORT)" "$(wrkrate $NGINX_PORT)"
+echo "engine: handlers on the worker pool (as the server runs them); inline: handler on the I/O thread"
+printf '%-34s %12s %12s %8s %12s %8s\n' "workload (req/s)" "engine" "nginx" "ratio" "inline" "ratio"
+report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" "$(h2rate $OURS_PORT)" "$(h2rate $NGINX_PORT)" "$(h2rate $INLINE_PORT)"
+report "wrk TLS1.3 HTTP/1.1 keep-alive" "$(wrkrate $OURS_PORT)" "$(wrkrate $NGINX_PORT)" "$(wrkrate $INLINE_PORT)"
 report "wrk new TLS handshake per request" "$(wrkrate $OURS_PORT -H 'Connection: close')" \
   "$(wrkrate $NGINX_PORT -H 'Connection: close')"

@@ -131,6 +131,12 @@ class Exchange {
     cancel();
   }
 
+  bool RunsInline(const ServerConfig& cfg) {
+    if (!cfg.run_inline) return false;
+    Request req(this);
+    return cfg.run_inline(req);
+  }
+
   // Handler thread: sends the header lines with the status (once).
   void Commit(int code, bool notify) {
     {
@@ -572,6 +578,10 @@ class H2Conn : public ConnBase {
       }
     };
     std::shared_ptr<Exchange> keep = st->ex;
+    if (keep->RunsInline(srv_->config)) {
+      keep->Run(srv_->config.handler);
+      return;
+    }
     srv_->workers->Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
   }
 
@@ -946,6 +956,10 @@ class H1Conn : public ConnBase {
       }
     };
     std::shared_ptr<Exchange> keep = ex_;
+    if (keep->RunsInline(srv_->config)) {
+      keep->Run(srv_->config.handler);
+      return;
+    }
     srv_->workers->Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
   }
 
@@ -1227,6 +1241,30 @@ void Server::Impl::StopAccepting() {
 
 // --- Server --------------------------------------------------------------
 
+namespace {
+
+// Runs one event loop. A busy loop polls for a short while before it sleeps
+// in the kernel: replies that handlers finish on worker threads then reach
+// it without a wake-up through the kernel each time.
+void RunLoop(asio::io_context& loop) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  while (!loop.stopped()) {
+    if (loop.poll() > 0) continue;
+    auto until = Clock::now() + kSpin;
+    bool worked = false;
+    while (Clock::now() < until && !loop.stopped()) {
+      if (loop.poll() > 0) {
+        worked = true;
+        break;
+      }
+    }
+    if (!worked && !loop.stopped()) loop.run_one();
+  }
+}
+
+}  // namespace
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
@@ -1242,7 +1280,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   p->asio_ctx = std::make_shared<ssl::context>(p->config.tls->native());
   for (int i = 0; i < n; i++) {
     asio::io_context* loop = p->iocs[static_cast<size_t>(i)].get();
-    p->io_threads.emplace_back([loop] { loop->run(); });
+    p->io_threads.emplace_back([loop] { RunLoop(*loop); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

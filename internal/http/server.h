@@ -120,6 +120,11 @@ struct ServerConfig {
   std::shared_ptr<ServerTlsContext> tls;
   TlsSelector select_tls;
   Handler handler;
+  // Requests for which this returns true run their handler on the I/O
+  // thread itself, saving the hand-off to a worker; only for handlers that
+  // never block, read no body and write less than 256 KiB (probes, fixed
+  // replies). Empty: every handler runs on the worker pool.
+  std::function<bool(const Request& req)> run_inline;
   // The parent of every request's context.
   Context base_context;
 
