@@ -662,6 +662,22 @@ TEST_F(DBTest, VerifyRefusesFilesThatAreNoStateDatabase) {
   std::ofstream(empty, std::ios::binary).flush();
   EXPECT_TRUE(Verify(empty));
 
+  // A store file whose pages past the meta pages are damaged.
+  {
+    std::string damaged = dir_.File("damaged.db");
+    {
+      auto db = mustOpen(damaged, withHSMs({fake("hsm:test:a")}));
+      ASSERT_NE(db, nullptr);
+    }
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096);
+    std::string junk(4 * 4096, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    f.close();
+    EXPECT_TRUE(Verify(damaged));
+    EXPECT_FALSE(ListSealedKeys(damaged).ok());
+  }
+
   // A store file without the state database's records.
   struct Case {
     const char* what;
