@@ -14,6 +14,10 @@
 // of the same DB: a write that must enlarge the mapping waits until every
 // read transaction has ended.
 //
+// Every transaction must end before its DB is destroyed; Close waits for
+// the transactions of other threads (a thread that closes while it holds a
+// transaction itself waits for ever).
+//
 // When the meta write or a sync of a commit fails, what the disk holds is
 // unknown; the DB then refuses every later write transaction (kErrFailed)
 // until it is closed and reopened. Reads go on.
@@ -69,7 +73,8 @@ class DB {
   std::string String() const;
   bool IsReadOnly() const { return readOnly_; }
   int PageSize() const { return pageSize_; }
-  // The failed state after a commit that could not reach the disk.
+  // The failed state after a commit that could not reach the disk. Not to
+  // be called while this thread holds a write transaction.
   Error Failed();
   Stats GetStats();
 

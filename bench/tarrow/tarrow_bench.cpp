@@ -6,7 +6,9 @@
 //
 // Run: tarrow_bench [--benchmark_filter=...]; files go to $TMPDIR (or
 // /tmp), which should be a real disk for the commit figures to mean
-// anything.
+// anything. The point reads run on a file loaded with the default fill
+// percent (half-full pages after a bulk load in key order) and, for
+// comparison, on one loaded with full pages.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -65,7 +67,8 @@ int64_t FileSize(const std::string& path) {
 struct TarrowDB {
   std::unique_ptr<tarrow::DB> db;
   std::string path;
-  explicit TarrowDB(const std::string& name, bool fill) {
+  double fill_percent;
+  explicit TarrowDB(const std::string& name, bool fill, double fill_percent = 0.5) : fill_percent(fill_percent) {
     path = Dir() + "/" + name + ".tarrow";
     std::filesystem::remove(path);
     tarrow::Options opts;
@@ -80,6 +83,7 @@ struct TarrowDB {
     std::string value(kValueSize, 'v');
     Error err = db->Update([&](tarrow::Tx& tx) -> Error {
       tarrow::Bucket* b = tx.Bucket("b");
+      b->FillPercent = fill_percent;
       for (int i = 0; i < n; i++) QUARN_RETURN_IF_ERROR(b->Put(Key(static_cast<uint64_t>(i)), value));
       return Error();
     });
@@ -92,8 +96,14 @@ TarrowDB& TarrowShared() {
   return *db;
 }
 
-void BM_Tarrow_PointRead(benchmark::State& state) {
-  TarrowDB& t = TarrowShared();
+// The same data with full pages, as a bulk load in key order can make them
+// (LMDB fills pages fully on appends).
+TarrowDB& TarrowFull() {
+  static TarrowDB* db = new TarrowDB("full", true, 1.0);
+  return *db;
+}
+
+void TarrowPointRead(benchmark::State& state, TarrowDB& t) {
   std::mt19937_64 rng(static_cast<uint64_t>(state.thread_index()) + 1);
   auto tx = t.db->Begin(false);
   Check(tx.ok(), "tarrow begin");
@@ -110,6 +120,9 @@ void BM_Tarrow_PointRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Tarrow_PointRead(benchmark::State& state) { TarrowPointRead(state, TarrowShared()); }
+void BM_Tarrow_PointReadFullPages(benchmark::State& state) { TarrowPointRead(state, TarrowFull()); }
 
 void BM_Tarrow_EmptyReadTx(benchmark::State& state) {
   TarrowDB& t = TarrowShared();
@@ -483,6 +496,7 @@ void BM_Sqlite_Churn(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Tarrow_PointRead)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Tarrow_PointReadFullPages)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Lmdb_PointRead)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Sqlite_PointRead)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Tarrow_EmptyReadTx)->ThreadRange(1, 8)->UseRealTime();
