@@ -87,9 +87,6 @@ Result<std::vector<uint8_t>> SecretKey::Encrypt(std::span<const uint8_t> plainte
                                                 const crypto::RandomSource& random) const {
   if (cipher_ == SecretKeyType::kUnset) Fatal("key: usage of empty or uninitialized secret key");
   if (cipher_ != SecretKeyType::kAES256 && sys::FIPS140()) return kErrFIPSCipher;
-  if (cipher_ != SecretKeyType::kAES256 && cipher_ != SecretKeyType::kChaCha20) {
-    Fatal("key: unknown secret key cipher '" + std::to_string(static_cast<uint32_t>(cipher_)) + "'");
-  }
 
   const size_t n = plaintext.size();
   std::vector<uint8_t> out(n + kOverhead);
@@ -99,6 +96,9 @@ Result<std::vector<uint8_t>> SecretKey::Encrypt(std::span<const uint8_t> plainte
   Error err = random ? random(std::span<uint8_t>(seed, kRandomSize))
                      : crypto::RandomBytes(std::span<uint8_t>(seed, kRandomSize));
   if (err) return err;
+  if (cipher_ != SecretKeyType::kAES256 && cipher_ != SecretKeyType::kChaCha20) {
+    Fatal("key: unknown secret key cipher '" + std::to_string(static_cast<uint32_t>(cipher_)) + "'");
+  }
 
   SecretBytes<kKeySize> subkey;
   const EVP_CIPHER* aead = nullptr;
@@ -126,13 +126,16 @@ Result<SecretBuffer> SecretKey::Decrypt(std::span<const uint8_t> ciphertext,
                                         std::span<const uint8_t> associated_data) const {
   if (cipher_ == SecretKeyType::kUnset) Fatal("key: usage of empty or uninitialized secret key");
   if (cipher_ != SecretKeyType::kAES256 && sys::FIPS140()) return kErrFIPSCipher;
-  if (ciphertext.size() <= kRandomSize) return kErrCiphertextInvalid;
+  // The accessor, not the namespace-scope copy: a Decrypt run by another
+  // file's static initialiser must never return an empty (success) error.
+  const Error& invalid = ErrCiphertextInvalid();
+  if (ciphertext.size() <= kRandomSize) return invalid;
   if (cipher_ != SecretKeyType::kAES256 && cipher_ != SecretKeyType::kChaCha20) {
     Fatal("key: unknown secret key type '" + std::to_string(static_cast<uint32_t>(cipher_)) + "'");
   }
   // Check the length before splitting off the tag: a sealed part shorter
   // than the tag is as invalid as a wrong tag.
-  if (ciphertext.size() < kOverhead) return kErrCiphertextInvalid;
+  if (ciphertext.size() < kOverhead) return invalid;
 
   const size_t n = ciphertext.size() - kOverhead;
   const uint8_t* const tag = ciphertext.data() + n;
@@ -143,7 +146,7 @@ Result<SecretBuffer> SecretKey::Decrypt(std::span<const uint8_t> ciphertext,
   const EVP_CIPHER* aead = nullptr;
   if (!DeriveSubkey(cipher_, key_, seed, &subkey, &aead)) {
     ERR_clear_error();
-    return kErrCiphertextInvalid;
+    return invalid;
   }
   SecretBuffer out(n);
   EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -158,7 +161,7 @@ Result<SecretBuffer> SecretKey::Decrypt(std::span<const uint8_t> ciphertext,
   if (!ok) {
     out.Clear();
     ERR_clear_error();
-    return kErrCiphertextInvalid;
+    return invalid;
   }
   return out;
 }

@@ -165,9 +165,14 @@ TEST_F(SecretKeyTest, Construction) {
   EXPECT_EQ(k.error().message(), "key: invalid key length '33' for 'ChaCha20'");
 
   const Error failure = Error::New("entropy exhausted");
-  k = GenerateSecretKey(SecretKeyType::kAES256, [&](std::span<uint8_t>) { return failure; });
+  auto failing = [&](std::span<uint8_t>) { return failure; };
+  k = GenerateSecretKey(SecretKeyType::kAES256, failing);
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error(), failure);
+  // Without its random seed and nonce nothing is sealed.
+  Result<std::vector<uint8_t>> ct = MakeKey(SecretKeyType::kChaCha20).Encrypt(Bytes("x"), {}, failing);
+  ASSERT_FALSE(ct.ok());
+  EXPECT_EQ(ct.error(), failure);
 
   SecretKey a = MakeKey(SecretKeyType::kAES256);
   EXPECT_TRUE(a.Equal(MakeKey(SecretKeyType::kAES256)));

@@ -130,10 +130,10 @@ class PemReader {
   BioPtr bio_;
 };
 
-Result<X509Ptr> ParseCertificate(const PemBlock& block) {
-  const unsigned char* p = block.data;
-  X509Ptr cert(d2i_X509(nullptr, &p, block.len));
-  if (cert == nullptr || p != block.data + block.len) return SSLError("x509: malformed certificate");
+Result<X509Ptr> ParseCertificate(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert == nullptr || p != der.data() + der.size()) return SSLError("x509: malformed certificate");
   return cert;
 }
 
@@ -146,23 +146,38 @@ int GivePassword(char* buf, int size, int /*rwflag*/, void* u) {
   return static_cast<int>(password->size());
 }
 
-Result<std::vector<X509Ptr>> ReadChain(const std::string& cert_file) {
+// The DER blocks of a certificate file, in file order. They are parsed only
+// after the key file has been read, so that a key file's errors come first.
+Result<std::vector<std::vector<uint8_t>>> ReadChain(const std::string& cert_file) {
   QUARN_ASSIGN_OR_RETURN(SecretBuffer raw, ReadWhole(cert_file));
   const Error none = Error::New("mtls: certificate: no PEM-encoded certificate found");
   std::string_view text = Trim(AsText(raw));
   if (text.empty()) return none;
   PemReader reader(text);
-  std::vector<X509Ptr> chain;
+  std::vector<std::vector<uint8_t>> chain;
   for (;;) {
     PemBlock block;
     if (!reader.Next(&block)) return none;
     if (block.type != "CERTIFICATE") {
       return Error::New("mtls: certificate: certificate contains PEM block '" + block.type + "'");
     }
-    QUARN_ASSIGN_OR_RETURN(X509Ptr cert, ParseCertificate(block));
-    chain.push_back(std::move(cert));
+    chain.emplace_back(block.data, block.data + block.len);
     if (Trim(reader.Rest()).empty()) return chain;
   }
+}
+
+// Whether the PEM headers (as "Name: value" lines) hold one named exactly
+// "DEK-Info", the mark of a legacy encrypted block; a mere mention of the
+// word in another header's value is not one.
+bool HasDEKInfo(std::string_view headers) {
+  while (!headers.empty()) {
+    size_t end = headers.find('\n');
+    std::string_view line = headers.substr(0, end);
+    headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && Trim(line.substr(0, colon)) == "DEK-Info") return true;
+  }
+  return false;
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -186,7 +201,7 @@ Result<EvpPkeyPtr> ReadKey(const std::string& key_file, std::string_view passwor
     return Error::New("mtls: invalid private key: private key contains PEM block '" + block.type + "'");
   }
 
-  if (block.headers.find("DEK-Info") != std::string::npos) {
+  if (HasDEKInfo(block.headers)) {
     if (password.empty()) return Error::New("mtls: private key is encrypted: password required");
     EVP_CIPHER_INFO cipher;
     std::vector<char> headers(block.headers.begin(), block.headers.end());
@@ -257,7 +272,8 @@ size_t CertPool::AppendPEM(std::string_view pem) {
     PemBlock block;
     if (!reader.Next(&block)) break;
     if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
-    Result<X509Ptr> cert = ParseCertificate(block);
+    Result<X509Ptr> cert =
+        ParseCertificate(std::span<const uint8_t>(block.data, static_cast<size_t>(block.len)));
     if (!cert.ok()) {
       ERR_clear_error();
       continue;
@@ -322,8 +338,13 @@ Result<CertPool> ReadCertPool(const std::string& path) {
 Result<TLSCertificate> ReadCertificate(const std::string& cert_file, const std::string& key_file,
                                        std::string_view password) {
   InitOpenSSL();
-  QUARN_ASSIGN_OR_RETURN(std::vector<X509Ptr> chain, ReadChain(cert_file));
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::vector<uint8_t>> der, ReadChain(cert_file));
   QUARN_ASSIGN_OR_RETURN(EvpPkeyPtr key, ReadKey(key_file, password));
+  std::vector<X509Ptr> chain;
+  for (const std::vector<uint8_t>& block : der) {
+    QUARN_ASSIGN_OR_RETURN(X509Ptr cert, ParseCertificate(block));
+    chain.push_back(std::move(cert));
+  }
   if (X509_check_private_key(chain[0].get(), key.get()) != 1) {
     return SSLError("tls: private key does not match public key");
   }

@@ -160,6 +160,19 @@ TEST_F(CertificateFileTest, CertificateFileRules) {
   Write("case.crt", cert_pem);
   Write("case.key", other_key);
   EXPECT_FALSE(ReadCertificate(Path("case.crt"), Path("case.key")).ok());
+
+  // Certificates are parsed only once the key file has been read: a broken
+  // key file is reported before an unparsable certificate.
+  const std::string garbage = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  Write("case.crt", garbage);
+  Write("case.key", "");
+  Result<TLSCertificate> got = ReadCertificate(Path("case.crt"), Path("case.key"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "mtls: invalid private key: no PEM-encoded private key found");
+  Write("case.key", key_pem);
+  got = ReadCertificate(Path("case.crt"), Path("case.key"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().find("mtls:"), std::string::npos) << got.error().message();
 }
 
 TEST_F(CertificateFileTest, KeyBlockTypes) {
@@ -191,6 +204,15 @@ TEST_F(CertificateFileTest, KeyBlockTypes) {
   EXPECT_FALSE(ReadCertificate(Path("ec.crt"), Path("enc.key"), "wrong").ok());
   Result<TLSCertificate> right = ReadCertificate(Path("ec.crt"), Path("enc.key"), "secret");
   EXPECT_TRUE(right.ok()) << right.error().message();
+
+  // Only a header named DEK-Info marks an encrypted block, not the word in
+  // another header's value.
+  const std::string begin = "-----BEGIN EC PRIVATE KEY-----\n";
+  std::string commented = sec1;
+  commented.insert(begin.size(), "Comment: no DEK-Info here\n\n");
+  Write("commented.key", commented);
+  Result<TLSCertificate> plain = ReadCertificate(Path("ec.crt"), Path("commented.key"));
+  EXPECT_TRUE(plain.ok()) << plain.error().message();
 
   // A public key block is no private key.
   BIO* pub = BIO_new(BIO_s_mem());
