@@ -144,23 +144,24 @@ Time::Civil Time::UTC() const {
   return c;
 }
 
-std::string Time::FormatDateTime() const {
-  Civil c = UTC();
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
-           c.day, c.hour, c.minute, c.second);
+namespace {
+
+// "YYYY-MM-DD" + sep + "hh:mm:ss"; years beyond four digits keep all of them.
+std::string DateTime(const Time::Civil& c, char sep) {
+  char buf[80];
+  snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+           sep, c.hour, c.minute, c.second);
   return buf;
 }
 
-std::string Time::FormatRFC3339() const {
-  std::string s = FormatDateTime();
-  s[10] = 'T';
-  return s + "Z";
-}
+}  // namespace
+
+std::string Time::FormatDateTime() const { return DateTime(UTC(), ' '); }
+
+std::string Time::FormatRFC3339() const { return DateTime(UTC(), 'T') + "Z"; }
 
 std::string Time::FormatRFC3339Nano() const {
-  std::string s = FormatDateTime();
-  s[10] = 'T';
+  std::string s = DateTime(UTC(), 'T');
   if (nsec_ != 0) {
     char buf[16];
     snprintf(buf, sizeof buf, ".%09d", nsec_);
