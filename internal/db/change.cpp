@@ -12,6 +12,8 @@
 #include "internal/db/key_ring.h"
 #include "internal/db/policy.h"
 #include "internal/db/sealed.h"
+#include "key/key_version.h"
+#include "key/secret_key.h"
 #include "kms/cmds/command.h"
 #include "mtls/identity.h"
 
@@ -43,28 +45,20 @@ Error checkIdentityText(std::string_view text, std::string_view field, bool allo
   return Error();
 }
 
-Error checkSecretKey(const pb::SecretKey& key, std::string_view field) {
-  if (key.key().size() != 32) {
-    return invalid(Format("%s: invalid secret key length '%d'", field, key.key().size()));
-  }
-  if (key.type() != 1 && key.type() != 2) {
-    return invalid(Format("%s: invalid secret key type '%d'", field, key.type()));
-  }
+// The same conversions that reading the stored records makes, so that
+// nothing is stored that cannot be read back.
+Error checkSecretKey(const pb::SecretKey& msg, std::string_view field) {
+  key::SecretKey k;
+  if (Error err = k.UnmarshalPB(&msg)) return invalid(Format("%s: %v", field, err));
   return Error();
 }
 
-Error checkKeyVersion(const pb::SecretKeyVersion& version, std::string_view field) {
-  if (!version.has_key()) return invalid(Format("%s has no secret key", field));
-  QUARN_RETURN_IF_ERROR(checkSecretKey(version.key(), field));
-  if (!version.has_hmackey()) return invalid(Format("%s has no HMAC key", field));
-  if (version.hmackey().key().size() != 32) {
-    return invalid(
-        Format("%s: invalid HMAC key length '%d'", field, version.hmackey().key().size()));
-  }
-  if (version.hmackey().hash() != 1) {
-    return invalid(Format("%s: invalid HMAC key hash '%d'", field, version.hmackey().hash()));
-  }
-  return checkIdentityText(version.createdby(), Format("%s creator", field), true);
+Error checkKeyVersion(const pb::SecretKeyVersion& msg, std::string_view field) {
+  if (!msg.has_key()) return invalid(Format("%s has no secret key", field));
+  if (!msg.has_hmackey()) return invalid(Format("%s has no HMAC key", field));
+  key::SecretKeyVersion version;
+  if (Error err = version.UnmarshalPB(&msg)) return invalid(Format("%s: %v", field, err));
+  return Error();
 }
 
 Error checkRules(const google::protobuf::Map<std::string, pb::Policy::RuleSet>& rules) {
