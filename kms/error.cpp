@@ -1,6 +1,7 @@
 #include "kms/error.h"
 
 #include "internal/base/format.h"
+#include "key/secret_key.h"
 #include "kms/protobuf/codec.h"
 #include "kms/protobuf/json.h"
 #include "kms/protobuf/response.pb.h"
@@ -14,7 +15,8 @@ const Error kErrKeyAlreadyExists = Error::WithStatus(409, "key already exists");
 const Error kErrKeyMissing = Error::WithStatus(404, "key does not exist");
 const Error kErrPolicyMissing = Error::WithStatus(404, "policy does not exist");
 const Error kErrIdentityMissing = Error::WithStatus(404, "identity does not exist");
-const Error kErrCiphertextInvalid = Error::WithStatus(400, "invalid ciphertext");
+// One value with the key package's, so Is() matches a decryption failure.
+const Error kErrCiphertextInvalid = key::ErrCiphertextInvalid();
 const Error kErrContentLengthNegative =
     Error::WithStatus(411, "request content length is negative");
 const Error kErrResponseTooLarge = Error::New("kms: response body too large");

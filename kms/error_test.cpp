@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
+#include "key/secret_key.h"
 #include "kms/fake_http_reply.h"
 #include "kms/protobuf/response.pb.h"
 
@@ -36,6 +37,8 @@ TEST(APIErrors, SharedValues) {
     EXPECT_EQ(c.err.status(), c.code) << c.text;
     EXPECT_EQ(c.err.message(), c.text);
   }
+  // A decryption failure of the key package is this very value.
+  EXPECT_TRUE(Is(key::kErrCiphertextInvalid, kErrCiphertextInvalid));
 }
 
 TEST(APIErrors, FoundThroughWrappingByValue) {
