@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "internal/db/sealed.h"
 #include "internal/sys/buildinfo.h"
 #include "key/secret_key.h"
+#include "mtls/identity.h"
 #include "tarrow/tarrow.h"
 
 namespace quarn::db {
@@ -378,6 +380,124 @@ TEST_F(DBTest, CommitsAreNumberedAndSurviveReopen) {
   AddNode node;
   ASSERT_FALSE(db->Apply(node));
   EXPECT_EQ(db->Commit().N, 2u);
+}
+
+// Every change type goes through Apply with a commit one above the last;
+// the reads afterwards see each change's effect.
+TEST_F(DBTest, EveryChangeTypeCommits) {
+  auto a = fake("hsm:test:a");
+  auto b = fake("hsm:test:b");
+  auto db = mustOpen(path_, withHSMs({a, b}));
+  ASSERT_NE(db, nullptr);
+  const std::string user = "h1:" + std::string("B") + std::string(42, 'A');
+
+  auto version = [] {
+    pb::SecretKeyVersion v;
+    EXPECT_FALSE(key::GenerateSecretKey(key::SecretKeyType::kAES256)->MarshalPB(v.mutable_key()));
+    v.mutable_hmackey()->set_key(std::string(32, 'm'));
+    v.mutable_hmackey()->set_hash(1);
+    return v;
+  };
+  std::vector<std::unique_ptr<Change>> changes;
+  changes.push_back(std::make_unique<AddNode>());
+  changes.push_back(std::make_unique<RemoveNode>());
+  changes.push_back(newEnclave("e"));
+  {
+    auto c = std::make_unique<CreateSecretKey>();
+    c->msg().set_enclave("e");
+    c->msg().set_name("k");
+    *c->msg().mutable_key() = version();
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<CreateSecretKeyRing>();
+    c->msg().set_enclave("e");
+    c->msg().set_name("ring");
+    (*c->msg().mutable_versions())[1] = version();
+    (*c->msg().mutable_versions())[4] = version();
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<DeleteSecretKey>();
+    c->msg().set_enclave("e");
+    c->msg().set_name("ring");  // version 0: the latest, 4
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<CreateIdentity>();
+    c->msg().set_enclave("e");
+    c->msg().set_identity(user);
+    c->msg().set_privilege(3);
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<CreatePolicy>();
+    c->msg().set_enclave("e");
+    c->msg().set_name("p");
+    (*(*c->msg().mutable_policy()->mutable_allow())["KEY:ENCRYPT"].mutable_rules())["*"];
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<AssignPolicy>();
+    c->msg().set_enclave("e");
+    c->msg().set_policy("p");
+    c->msg().set_identity(user);
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<AddHSM>();
+    c->msg().set_name("hsm:test:c");
+    c->msg().set_sealedkey(*fake("hsm:test:c")->Seal(Context(), db->RootKey().MarshalBinary()->span()));
+    changes.push_back(std::move(c));
+  }
+  {
+    auto c = std::make_unique<RemoveHSM>();
+    c->msg().set_name("hsm:test:a");
+    changes.push_back(std::move(c));
+  }
+
+  std::vector<uint32_t> types;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Error err = db->Apply(*changes[i]);
+    ASSERT_FALSE(err) << changes[i]->ProtoReflect().GetTypeName() << ": " << err.message();
+    EXPECT_EQ(db->Commit().N, i + 1);
+    EXPECT_EQ(db->Commit().Type, changes[i]->Type());
+    types.push_back(changes[i]->Type());
+  }
+  EXPECT_TRUE(db->GetSecretKeyRing("e", "k").ok());
+  auto ring = db->GetSecretKeyRing("e", "ring");
+  ASSERT_TRUE(ring.ok());
+  EXPECT_EQ(ring->latest(), 1u);
+  auto found = db->GetIdentityAndPolicy("e", *mtls::ParseIdentity(user));
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_TRUE(found->policy.has_value());
+  EXPECT_EQ(*db->ListHSMs(), (std::vector<std::string>{"hsm:test:b", "hsm:test:c"}));
+
+  // The deletions, last: policy, identity, enclave.
+  DeletePolicy delete_policy;
+  delete_policy.msg().set_enclave("e");
+  delete_policy.msg().set_name("p");
+  DeleteIdentity delete_identity;
+  delete_identity.msg().set_enclave("e");
+  delete_identity.msg().set_identity(user);
+  DeleteEnclave delete_enclave;
+  delete_enclave.msg().set_name("e");
+  for (const Change* c : std::initializer_list<const Change*>{&delete_policy, &delete_identity,
+                                                               &delete_enclave}) {
+    Error err = db->Apply(*c);
+    ASSERT_FALSE(err) << c->ProtoReflect().GetTypeName() << ": " << err.message();
+    types.push_back(c->Type());
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(FindStatus(db->GetEnclave("e").error()).status(), 404);
+  ASSERT_FALSE(db->Close());
+
+  auto reopened = mustOpen(path_, withHSMs({b}));
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->Commit().N, 14u);
+  EXPECT_EQ(reopened->Commit().Type, kChangeDeleteEnclave);
+  EXPECT_EQ(reopened->Commit().change(), delete_enclave.msg().SerializeAsString());
 }
 
 TEST_F(DBTest, FailedChangesLeaveNoTrace) {
