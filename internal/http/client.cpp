@@ -38,6 +38,7 @@ const Error kErrConnUnused = Error::New("http: connection closed before the requ
 constexpr size_t kReqPipe = 256 << 10;
 constexpr size_t kRespWindow = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;
+constexpr size_t kMaxHeaderBytes = 1 << 20;  // a reply's header lines
 
 bool ParseLength(std::string_view v, int64_t* out) {
   if (v.empty()) return false;
@@ -187,7 +188,9 @@ class Client::Impl {
     idle.clear();
   }
 
-  Result<std::shared_ptr<ClientConn>> Get(const Context& ctx, const Url& u, const std::string& key);
+  // A pooled connection with room for a request, else a new one (always a
+  // new one with `fresh`).
+  Result<std::shared_ptr<ClientConn>> Get(const Context& ctx, const Url& u, const std::string& key, bool fresh);
   Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Url& u, const std::string& key);
 
   void PutIdle(const std::shared_ptr<ClientConn>& c) {
@@ -368,6 +371,7 @@ class H2ClientConn : public ClientConn {
     bool head_done = false;
     int status = 0;
     Header header;
+    size_t header_bytes = 0;
     bool deferred = false;
   };
 
@@ -381,6 +385,8 @@ class H2ClientConn : public ClientConn {
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     Stream* st = Self(user)->Find(frame->hd.stream_id);
     if (!st || st->head_done || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
@@ -619,7 +625,7 @@ class H1ClientConn : public ClientConn {
     ex_ = ex;
     req_done_ = resp_done_ = false;
     parser_.emplace();
-    parser_->header_limit(1 << 20);
+    parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
     parser_->get().body() = &ex->resp_body;
     if (ex->method == "HEAD") parser_->skip(true);
@@ -765,7 +771,7 @@ class H1ClientConn : public ClientConn {
         int code = static_cast<int>(msg.result_int());
         if (code >= 100 && code < 200 && code != 101) {
           parser_.emplace();
-          parser_->header_limit(1 << 20);
+          parser_->header_limit(kMaxHeaderBytes);
           parser_->body_limit(boost::none);
           parser_->get().body() = &ex_->resp_body;
           continue;
@@ -847,8 +853,9 @@ struct HandshakeWait {
 
 }  // namespace
 
-Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const Url& u, const std::string& key) {
-  {
+Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const Url& u, const std::string& key,
+                                                      bool fresh) {
+  if (!fresh) {
     MutexLock lock(&mu);
     if (auto it = h2.find(key); it != h2.end()) {
       for (auto& c : it->second) {
@@ -1077,7 +1084,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
       ex->has_body = !req.body.empty();
       ex->req_length = static_cast<int64_t>(req.body.size());
     }
-    auto conn = impl_->Get(ctx, u, key);
+    auto conn = impl_->Get(ctx, u, key, attempt > 0);
     if (!conn.ok()) {
       cancel();
       return Errorf("%s %q: %w", req.method, req.url, conn.error());
@@ -1112,8 +1119,9 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
     Error err = ex->WaitHead();
     if (err) {
       st->reg = Context::Registration();
-      // A pooled connection that closed before taking the request is tried
-      // once more on a fresh one, when the body can be sent again.
+      // A request that a connection never took (closed before it was
+      // sent, or refused by the server) is tried once more on a new
+      // connection, when the body can be sent again.
       if (Is(err, kErrConnUnused) && attempt == 0 && !req.body_source && !ctx.Done()) continue;
       if (ctx.Done()) err = ctx.Err();
       cancel();

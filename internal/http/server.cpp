@@ -467,7 +467,10 @@ class H2Conn : public ConnBase {
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Conn* self = Self(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (self->draining_) {
+    // Handlers of reset streams may still run; a client that keeps opening
+    // and resetting streams must not pile up unbounded work.
+    if (self->draining_ ||
+        self->running_->load(std::memory_order_acquire) >= static_cast<int>(self->srv_->config.max_concurrent_streams)) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -578,11 +581,16 @@ class H2Conn : public ConnBase {
       }
     };
     std::shared_ptr<Exchange> keep = st->ex;
+    running_->fetch_add(1, std::memory_order_acq_rel);
     if (keep->RunsInline(srv_->config)) {
       keep->Run(srv_->config.handler);
+      running_->fetch_sub(1, std::memory_order_acq_rel);
       return;
     }
-    srv_->workers->Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
+    srv_->workers->Submit([keep, srv = srv_, running = running_] {
+      keep->Run(srv->config.handler);
+      running->fetch_sub(1, std::memory_order_acq_rel);
+    });
   }
 
   void ArmDeadline(int32_t id, Duration d) {
@@ -775,6 +783,8 @@ class H2Conn : public ConnBase {
   bool draining_ = false;
   std::chrono::steady_clock::time_point last_frame_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  // Handlers of this connection still running, reset streams included.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // --- HTTP/1.1 ------------------------------------------------------------

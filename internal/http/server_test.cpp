@@ -26,7 +26,7 @@ const Proto kProtos[] = {{"h2", true}, {"http/1.1", false}};
 class Fixture {
  public:
   explicit Fixture(Handler handler, const std::string& alg = "EC", bool http2 = true,
-                   std::function<void(ServerConfig&)> tweak = nullptr)
+                   std::function<void(ServerConfig&)> tweak = nullptr)  // NOLINT
       : server_cert_(MakeCert(alg)), client_cert_(MakeCert(alg, "client")) {
     ServerTlsConfig tc;
     tc.certificate = server_cert_.cert;
@@ -331,6 +331,42 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
   auto open = Post(f.client(), f.url("/open"), "");
   ASSERT_TRUE(open.ok()) << open.error().message();
   for (auto& w : waiters) EXPECT_TRUE(w.get());
+}
+
+TEST(Server, ResetStreamsDoNotPileUpHandlers) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  struct Release {
+    std::shared_ptr<std::promise<void>> p;
+    ~Release() { p->set_value(); }
+  };
+  Fixture f(
+      [released, started](Request& req, ResponseWriter& w) {
+        if (req.path() == "/block") {
+          (*started)++;
+          released.wait_for(std::chrono::seconds(20));  // ignores its context
+        }
+        (void)w.Write("done");
+      },
+      "EC", true, [](ServerConfig& cfg) { cfg.max_concurrent_streams = 2; });
+  Release on_exit{release};  // before the fixture goes, whatever fails
+  ASSERT_TRUE(Post(f.client(), f.url("/warm"), "").ok());
+  for (int i = 0; i < 2; i++) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread t([&, cancel = cancel] {
+      while (started->load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel();
+    });
+    EXPECT_FALSE(Post(f.client(), f.url("/block"), "", ctx).ok());
+    t.join();
+  }
+  // Both handlers still run: the connection takes no new stream, so the
+  // request goes out again on a new connection.
+  auto r = Post(f.client(), f.url("/next"), "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*(*r)->ReadAll(), "done");
+  EXPECT_EQ(f.server().server()->open_connections(), 2u);
 }
 
 TEST(Server, ManyConcurrentStreams) {
