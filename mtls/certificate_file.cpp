@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "internal/aio/aio.h"
@@ -95,8 +96,11 @@ struct PemBlock {
 // skipped, as is done for PEM everywhere.
 class PemReader {
  public:
+  // A text beyond OpenSSL's int lengths holds no block for it.
   explicit PemReader(std::string_view text)
-      : bio_(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))) {}
+      : bio_(text.size() <= static_cast<size_t>(INT_MAX)
+                 ? BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))
+                 : nullptr) {}
 
   // False when no further block can be read.
   bool Next(PemBlock* block) {
