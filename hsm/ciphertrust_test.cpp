@@ -120,7 +120,6 @@ class CipherTrustTest : public ::testing::Test {
   std::shared_ptr<const ClientCertificate> cert_;
   FakeCipherTrust fake_;
   testing::FakeServer a_, b_;
-  testing::ScopedTestClients clients_;
   ThalesCipherTrustManager ctm_;
   std::string dir_;
   std::vector<std::string> files_;

@@ -331,6 +331,7 @@ TEST_F(DialerTest, TLSVerificationIsNeverSkipped) {
   Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "p"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(server.requests().empty());
 
   // A name the certificate does not carry fails as well.
   FakeServer named(pki_.Issue({"other.test"}), Echo("x"));

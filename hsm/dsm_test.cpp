@@ -71,7 +71,6 @@ class DSMTest : public ::testing::Test {
   std::shared_ptr<const ClientCertificate> cert_;
   FakeDSM fake_;
   testing::FakeServer a_, b_;
-  testing::ScopedTestClients clients_;
   FortanixDSM dsm_;
   const std::vector<uint8_t> root_ = FakeCrypto::Random(40);
 };
@@ -275,8 +274,7 @@ TEST_F(DSMTest, RacingThroughProxies) {
   EXPECT_GE(socks.targets().size(), 3u);
 }
 
-TEST_F(DSMTest, OverTheHTTPSEngine) {
-  SetClientFactory(nullptr);  // the engine's clients, as in production
+TEST_F(DSMTest, EveryPathToTheService) {
   testing::FakeConnectProxy plain, tls_proxy(pki_.Issue({"127.0.0.1"}));
   testing::FakeSocksProxy socks;
   for (testing::FakeProxy* p : std::vector<testing::FakeProxy*>{&plain, &tls_proxy, &socks}) {

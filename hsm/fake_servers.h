@@ -1,8 +1,9 @@
 // Test doubles for the outside key managers' network path: a throw-away CA
 // and certificates, a small HTTPS (or plain HTTP) server that hands every
 // request to a handler, HTTP CONNECT and SOCKS5 proxies that resolve names
-// only they know, and an HTTP/1.1 client over the package's own dialer that
-// stands in for the HTTPS engine. Only the test binary links these.
+// only they know, and a plain HTTP/1.1 client over the package's own TLS
+// handshake, with which the dialer tests check that code apart from the
+// HTTPS engine. Only the test binary links these.
 #ifndef QUARN_HSM_FAKE_SERVERS_H_
 #define QUARN_HSM_FAKE_SERVERS_H_
 
@@ -164,7 +165,7 @@ class FakeSocksProxy : public FakeProxy {
 };
 
 // An HTTP/1.1 client over the dialer's streams with keep-alive (one idle
-// connection per host), standing in for the HTTPS engine in tests.
+// connection per host) and the package's own TLS handshake.
 class TestHttpClient final : public HttpClient {
  public:
   TestHttpClient(const TLSConfig* tls, ProxySelector proxy, std::shared_ptr<dialer> d);

@@ -74,7 +74,6 @@ class KeyControlTest : public ::testing::Test {
   testing::TestPKI pki_;
   FakeKeyControl fake_;
   testing::FakeServer server_;
-  testing::ScopedTestClients clients_;
   EntrustKeyControl kc_;
   const std::vector<uint8_t> root_ = FakeCrypto::Random(40);
 };

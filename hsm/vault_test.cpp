@@ -92,7 +92,6 @@ class VaultTest : public ::testing::TestWithParam<Kind> {
   testing::TestPKI pki_;
   FakeVault fake_;
   testing::FakeServer server_;
-  testing::ScopedTestClients clients_;
   std::unique_ptr<vaultBackend> backend_;
   const std::vector<uint8_t> root_ = FakeCrypto::Random(40);
 };
