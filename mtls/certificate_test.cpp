@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace quarn::mtls {
 namespace {
@@ -110,6 +115,91 @@ TEST(CertificateTest, HandshakeYieldsTheKeysIdentity) {
     EXPECT_EQ(*seen_by_server, client_key.identity()) << c.name;
     Result<Identity> seen_by_client = PeerIdentity(client.get());
     ASSERT_TRUE(seen_by_client.ok());
+    EXPECT_EQ(*seen_by_client, server_key.identity()) << c.name;
+  }
+}
+
+// An open socket, closed on every path out.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A connected pair of TCP sockets over 127.0.0.1, each with a receive
+// time-out so that a broken handshake fails instead of hanging.
+bool LoopbackPair(std::unique_ptr<Socket>* client, std::unique_ptr<Socket>* server) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return false;
+  }
+  *client = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM, 0));
+  if ((*client)->get() < 0 ||
+      ::connect((*client)->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return false;
+  }
+  *server = std::make_unique<Socket>(::accept(listener.get(), nullptr, nullptr));
+  if ((*server)->get() < 0) return false;
+  timeval limit{10, 0};
+  for (int fd : {(*client)->get(), (*server)->get()}) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  }
+  return true;
+}
+
+// The same check over real sockets: each side runs its blocking handshake
+// on its own thread, as a client and a server process would.
+TEST(CertificateTest, LoopbackHandshakeYieldsTheKeysIdentity) {
+  struct Case {
+    const char* name;
+    const char* type;  // null: GenerateKey
+    const char* param;
+  } cases[] = {
+      {"ML-DSA-44", nullptr, nullptr},
+      {"ECDSA P-256", "EC", "P-256"},
+  };
+  for (const Case& c : cases) {
+    PrivateKey client_key = NewKey(c.type, c.param);
+    PrivateKey server_key = NewKey(c.type, c.param);
+    Result<TLSCertificate> client_cert = GenerateCertificate(client_key);
+    Result<TLSCertificate> server_cert = GenerateCertificate(server_key);
+    ASSERT_TRUE(client_cert.ok() && server_cert.ok()) << c.name;
+    SslCtxPtr server_ctx = NewContext(true, *server_cert);
+    SslCtxPtr client_ctx = NewContext(false, *client_cert);
+    SslPtr server(SSL_new(server_ctx.get()));
+    SslPtr client(SSL_new(client_ctx.get()));
+    std::unique_ptr<Socket> client_fd, server_fd;
+    ASSERT_TRUE(LoopbackPair(&client_fd, &server_fd)) << c.name;
+    ASSERT_EQ(SSL_set_fd(client.get(), client_fd->get()), 1);
+    ASSERT_EQ(SSL_set_fd(server.get(), server_fd->get()), 1);
+
+    int accepted = 0;
+    std::thread server_side([&] { accepted = SSL_accept(server.get()); });
+    int connected = SSL_connect(client.get());
+    server_side.join();
+    ASSERT_EQ(connected, 1) << c.name << ": " << OpenSSLErrorText("connect failed");
+    ASSERT_EQ(accepted, 1) << c.name << ": " << OpenSSLErrorText("accept failed");
+    EXPECT_EQ(SSL_version(server.get()), TLS1_3_VERSION);
+
+    Result<Identity> seen_by_server = PeerIdentity(server.get());
+    ASSERT_TRUE(seen_by_server.ok()) << seen_by_server.error().message();
+    EXPECT_EQ(*seen_by_server, client_key.identity()) << c.name;
+    Result<Identity> seen_by_client = PeerIdentity(client.get());
+    ASSERT_TRUE(seen_by_client.ok()) << seen_by_client.error().message();
     EXPECT_EQ(*seen_by_client, server_key.identity()) << c.name;
   }
 }
