@@ -287,6 +287,21 @@ bool ResponseWriter::header_written() const { return ex_->IsCommitted(); }
 
 // --- Server::Impl and connections ----------------------------------------
 
+// The pending-request counter of the loop this thread runs (null on other
+// threads).
+thread_local std::atomic<int>* tls_loop_pending = nullptr;
+
+// Hands a request to the worker pool, counted on the current loop so that
+// the loop expects the reply.
+void SubmitToWorkers(WorkerPool& pool, std::function<void()> run) {
+  std::atomic<int>* pend = tls_loop_pending;
+  if (pend) pend->fetch_add(1, std::memory_order_relaxed);
+  pool.Submit([run = std::move(run), pend] {
+    run();
+    if (pend) pend->fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase();
@@ -308,6 +323,7 @@ class Server::Impl {
       : config(std::move(c)), workers(std::make_unique<WorkerPool>(config.max_workers)) {
     for (int i = 0; i < threads; i++) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
+      pending.push_back(std::make_unique<std::atomic<int>>(0));
       works.push_back(asio::make_work_guard(*iocs.back()));
     }
     acceptor = std::make_unique<tcp::acceptor>(*iocs[0]);
@@ -352,6 +368,8 @@ class Server::Impl {
   std::shared_ptr<ssl::context> asio_ctx;
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // Per loop: requests of its connections that are with a worker.
+  std::vector<std::unique_ptr<std::atomic<int>>> pending;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<size_t> next_loop{0};
@@ -587,7 +605,7 @@ class H2Conn : public ConnBase {
       running_->fetch_sub(1, std::memory_order_acq_rel);
       return;
     }
-    srv_->workers->Submit([keep, srv = srv_, running = running_] {
+    SubmitToWorkers(*srv_->workers, [keep, srv = srv_, running = running_] {
       keep->Run(srv->config.handler);
       running->fetch_sub(1, std::memory_order_acq_rel);
     });
@@ -970,7 +988,7 @@ class H1Conn : public ConnBase {
       keep->Run(srv_->config.handler);
       return;
     }
-    srv_->workers->Submit([keep, srv = srv_] { keep->Run(srv->config.handler); });
+    SubmitToWorkers(*srv_->workers, [keep, srv = srv_] { keep->Run(srv->config.handler); });
   }
 
   void OnEvent() {
@@ -1253,14 +1271,19 @@ void Server::Impl::StopAccepting() {
 
 namespace {
 
-// Runs one event loop. A busy loop polls for a short while before it sleeps
-// in the kernel: replies that handlers finish on worker threads then reach
-// it without a wake-up through the kernel each time.
-void RunLoop(asio::io_context& loop) {
+// Runs one event loop. While handlers of its connections are with workers,
+// the loop polls for a short while before it sleeps in the kernel, so their
+// replies reach it without a wake-up through the kernel each time.
+void RunLoop(asio::io_context& loop, std::atomic<int>* pending) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kSpin = std::chrono::microseconds(50);
+  tls_loop_pending = pending;
   while (!loop.stopped()) {
     if (loop.poll() > 0) continue;
+    if (pending->load(std::memory_order_relaxed) == 0) {
+      loop.run_one();
+      continue;
+    }
     auto until = Clock::now() + kSpin;
     bool worked = false;
     while (Clock::now() < until && !loop.stopped()) {
@@ -1290,7 +1313,8 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   p->asio_ctx = std::make_shared<ssl::context>(p->config.tls->native());
   for (int i = 0; i < n; i++) {
     asio::io_context* loop = p->iocs[static_cast<size_t>(i)].get();
-    p->io_threads.emplace_back([loop] { RunLoop(*loop); });
+    std::atomic<int>* pending = p->pending[static_cast<size_t>(i)].get();
+    p->io_threads.emplace_back([loop, pending] { RunLoop(*loop, pending); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
