@@ -381,18 +381,14 @@ Error Tx::writeMeta() {
   meta_.Write(p);
   {
     MutexLock l(&db->metalock_);
-    if (Error err = db->file_->WriteAt(std::span<const uint8_t>(buf.get(), ps),
-                                       static_cast<int64_t>(p.id()) * db->pageSize_)) {
+    std::span<const uint8_t> page(buf.get(), ps);
+    int64_t offset = static_cast<int64_t>(p.id()) * db->pageSize_;
+    // The meta write and its sync in one call: durable when it returns.
+    if (Error err = db->NoSync ? db->file_->WriteAt(page, offset) : db->file_->WriteAtDurable(page, offset)) {
       if (logging()) {
         db->logf(&Logger::Errorf, "writeAt failed, pgid: %d, pageSize: %d, error: %v", p.id(), db->pageSize_,
                  err);
       }
-      return err;
-    }
-  }
-  if (!db->NoSync) {
-    if (Error err = db->file_->Sync()) {
-      if (logging()) db->logf(&Logger::Errorf, "[linux amd64] fdatasync failed: %w", err);
       return err;
     }
   }

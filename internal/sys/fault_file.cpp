@@ -72,6 +72,11 @@ Error FaultFile::Sync() {
   return Error();
 }
 
+Error FaultFile::WriteAtDurable(std::span<const uint8_t> data, int64_t offset) {
+  if (Error err = WriteAt(data, offset)) return err;
+  return Sync();
+}
+
 Error FaultFile::Truncate(int64_t size) {
   {
     MutexLock l(&plan_->mu_);

@@ -73,6 +73,8 @@ class FaultFile final : public File {
   }
   Error WriteAt(std::span<const uint8_t> data, int64_t offset) override;
   Error Sync() override;
+  // Counts as one write and one sync.
+  Error WriteAtDurable(std::span<const uint8_t> data, int64_t offset) override;
   Error Truncate(int64_t size) override;
   Result<int64_t> Size() override { return inner_->Size(); }
   Result<FileID> ID() override { return inner_->ID(); }

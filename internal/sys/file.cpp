@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,29 @@ class PosixFile final : public File {
       done += static_cast<size_t>(n);
     }
     return Error();
+  }
+
+  Error WriteAtDurable(std::span<const uint8_t> data, int64_t offset) override {
+    if (dsync_supported_) {
+      size_t done = 0;
+      while (done < data.size()) {
+        struct iovec iov = {const_cast<uint8_t*>(data.data()) + done, data.size() - done};
+        ssize_t n = ::pwritev2(fd_, &iov, 1, offset + static_cast<int64_t>(done), RWF_DSYNC);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if ((errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) && done == 0) {
+            dsync_supported_ = false;
+            break;
+          }
+          return Error::FromErrno("pwritev2", name_, errno);
+        }
+        if (n == 0) return Error::FromErrno("pwritev2", name_, EIO);
+        done += static_cast<size_t>(n);
+      }
+      if (dsync_supported_) return Error();
+    }
+    if (Error err = WriteAt(data, offset)) return err;
+    return Sync();
   }
 
   Error Sync() override {
@@ -123,6 +147,7 @@ class PosixFile final : public File {
  private:
   int fd_;
   std::string name_;
+  bool dsync_supported_ = true;
 };
 
 }  // namespace

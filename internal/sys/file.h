@@ -50,6 +50,13 @@ class File {
   virtual Error WriteAt(std::span<const uint8_t> data, int64_t offset) = 0;
   // Makes the written data durable (fdatasync).
   virtual Error Sync() = 0;
+  // Writes all of `data` at `offset` and returns once it is durable, as
+  // WriteAt then Sync would (one pwritev2 with RWF_DSYNC where the kernel
+  // offers it, which saves a flush of everything else).
+  virtual Error WriteAtDurable(std::span<const uint8_t> data, int64_t offset) {
+    if (Error err = WriteAt(data, offset)) return err;
+    return Sync();
+  }
   // Sets the file's length.
   virtual Error Truncate(int64_t size) = 0;
   virtual Result<int64_t> Size() = 0;
