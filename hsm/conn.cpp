@@ -111,6 +111,12 @@ Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+Error TCPConn::WaitReadable() {
+  Error err;
+  if (!WaitReady(POLLIN, &err)) return Errorf("read tcp: %w", err);
+  return Error();
+}
+
 Error TCPConn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -37,6 +37,9 @@ class Conn {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of `data`.
   virtual Error Write(std::span<const uint8_t> data) = 0;
+  // Waits until a Read would not block (data, end of stream or error), or
+  // the deadline passes.
+  virtual Error WaitReadable() = 0;
   // Sets the read and write deadline; Clock::time_point() clears it.
   virtual void SetDeadline(Clock::time_point deadline) = 0;
   // Ends the stream; safe to call more than once and from any thread.
@@ -67,6 +70,7 @@ class TCPConn final : public Conn {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   using Conn::Write;
   Error Write(std::span<const uint8_t> data) override;
+  Error WaitReadable() override;
   void SetDeadline(Clock::time_point deadline) override;
   void Close() override;
   int fd() const override { return fd_; }

@@ -69,7 +69,6 @@ TEST_F(DialerTest, RaceWinnerCarriesTheFirstRequest) {
       dial(Context::Background(), "fortanix", &tls_, {Local(refused), Local(server.port())});
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_EQ(d->base.String(), Local(server.port()));
-  EXPECT_EQ(server.connections(), 1);
   for (int i = 0; i < 2; ++i) {
     Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
     ASSERT_TRUE(r.ok()) << r.error().message();

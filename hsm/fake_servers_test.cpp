@@ -45,43 +45,12 @@ X509Ptr NewCert(const std::string& cn, EVP_PKEY* pub, X509* issuer, EVP_PKEY* /*
   return x;
 }
 
-// A server-side TLS session over a Conn.
-class ServerTLSConn final : public Conn {
- public:
-  ServerTLSConn(std::unique_ptr<Conn> inner, SSL_CTX* ctx, SSL* ssl) : inner_(std::move(inner)), ctx_(ctx), ssl_(ssl) {}
-  ~ServerTLSConn() override {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t got = 0;
-    if (SSL_read_ex(ssl_, buf.data(), buf.size(), &got) == 1) return got;
-    ERR_clear_error();
-    return kErrEOF;
-  }
-  using Conn::Write;
-  Error Write(std::span<const uint8_t> data) override {
-    size_t done = 0;
-    if (data.empty() || SSL_write_ex(ssl_, data.data(), data.size(), &done) == 1) return Error();
-    ERR_clear_error();
-    return Error::New("tls write failed");
-  }
-  void SetDeadline(Clock::time_point d) override { inner_->SetDeadline(d); }
-  void Close() override { inner_->Close(); }
-  int fd() const override { return inner_->fd(); }
-  SSL* ssl() const { return ssl_; }
-
- private:
-  std::unique_ptr<Conn> inner_;
-  SSL_CTX* ctx_;
-  SSL* ssl_;
-};
-
 int VerifyAny(int, X509_STORE_CTX*) { return 1; }
 
-// Accepts TLS on `tcp`; null when the handshake fails.
-std::unique_ptr<ServerTLSConn> AcceptTLS(std::unique_ptr<Conn> tcp, const ClientCertificate& cert,
-                                         bool request_client_cert) {
+// Accepts TLS on `tcp`; null when the handshake fails. `client_subject`
+// gets the client certificate's subject, when it sent one.
+std::unique_ptr<Conn> AcceptTLS(std::unique_ptr<Conn> tcp, const ClientCertificate& cert, bool request_client_cert,
+                                std::string* client_subject = nullptr) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx, cert.leaf());
   SSL_CTX_use_PrivateKey(ctx, cert.key.get());
@@ -103,14 +72,20 @@ std::unique_ptr<ServerTLSConn> AcceptTLS(std::unique_ptr<Conn> tcp, const Client
   BIO* bio = NewConnBIO(tcp.get());
   SSL_set_bio(ssl, bio, bio);
   tcp->SetDeadline(Conn::Clock::now() + std::chrono::seconds(10));
-  auto conn = std::make_unique<ServerTLSConn>(std::move(tcp), ctx, ssl);
   if (SSL_accept(ssl) != 1) {
     ERR_clear_error();
-    conn->Close();
+    tcp->Close();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
     return nullptr;
   }
-  conn->SetDeadline(Conn::Clock::time_point());
-  return conn;
+  tcp->SetDeadline(Conn::Clock::time_point());
+  if (X509* peer = SSL_get0_peer_certificate(ssl); peer != nullptr && client_subject != nullptr) {
+    char buf[256];
+    X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof(buf));
+    *client_subject = buf;
+  }
+  return NewTLSConn(std::move(tcp), ctx, ssl);
 }
 
 // Reads one HTTP head ("...\r\n\r\n") into `head`, keeping extra bytes in `buf`.
@@ -333,14 +308,13 @@ std::string FakeServer::last_client_subject() const {
 void FakeServer::Serve(int fd) {
   std::unique_ptr<Conn> conn(new TCPConn(::dup(fd)));
   if (cert_) {
-    std::unique_ptr<ServerTLSConn> tls = AcceptTLS(std::move(conn), *cert_, request_client_cert_.load());
+    std::string subject;
+    std::unique_ptr<Conn> tls = AcceptTLS(std::move(conn), *cert_, request_client_cert_.load(), &subject);
     if (!tls) return;
     handshakes_++;
-    if (X509* peer = SSL_get0_peer_certificate(tls->ssl())) {
-      char buf[256];
-      X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof(buf));
+    if (!subject.empty()) {
       MutexLock lock(&mu_);
-      client_subject_ = buf;
+      client_subject_ = subject;
     }
     conn = std::move(tls);
   }
@@ -398,7 +372,7 @@ void FakeProxy::Start(std::shared_ptr<const ClientCertificate> tls_cert) {
       threads_.emplace_back([this, fd] {
         std::unique_ptr<Conn> conn(new TCPConn(::dup(fd)));
         if (tls_cert_) {
-          std::unique_ptr<ServerTLSConn> tls = AcceptTLS(std::move(conn), *tls_cert_, false);
+          std::unique_ptr<Conn> tls = AcceptTLS(std::move(conn), *tls_cert_, false);
           if (!tls) return;
           conn = std::move(tls);
         }

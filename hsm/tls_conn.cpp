@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 
 namespace quarn::hsm {
 namespace {
@@ -77,13 +78,22 @@ struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// A TLS session over another Conn. Reads and writes must not run at the
-// same time from two threads (one SSL object), which HTTP/1.1 never does.
+// A TLS session over another Conn. One SSL object must never run a read and
+// a write at once, yet a tunnel pump reads and writes from two threads: the
+// lock serialises them, and a reader waits for input without holding it so
+// that a writer is never held up by a peer that has nothing to say.
 class TLSConn final : public Conn {
  public:
   TLSConn(std::unique_ptr<Conn> inner, std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx,
-          std::unique_ptr<SSL, SslDeleter> ssl, BioState* state)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), state_(state) {}
+          std::unique_ptr<SSL, SslDeleter> ssl)
+      : inner_(std::move(inner)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
+        state_(static_cast<BioState*>(BIO_get_data(SSL_get_rbio(ssl_.get())))) {
+    // A record that is not application data (a session ticket) returns to
+    // us instead of blocking for the next one under the lock.
+    SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  }
   ~TLSConn() override {
     ssl_.reset();
     ctx_.reset();
@@ -91,19 +101,37 @@ class TLSConn final : public Conn {
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
-    size_t got = 0;
-    state_->last = Error();
-    if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got) == 1) return got;
-    return IOError(SSL_get_error(ssl_.get(), 0), "read");
+    for (;;) {
+      bool pending;
+      {
+        MutexLock lock(&mu_);
+        pending = SSL_has_pending(ssl_.get()) == 1;
+      }
+      if (!pending) QUARN_RETURN_IF_ERROR(inner_->WaitReadable());
+      MutexLock lock(&mu_);
+      Result<size_t> r = ReadLocked(buf);
+      if (!r.ok() && Is(r.error(), kErrWantRead)) continue;
+      return r;
+    }
   }
 
   using Conn::Write;
   Error Write(std::span<const uint8_t> data) override {
     if (data.empty()) return Error();
+    MutexLock lock(&mu_);
     size_t done = 0;
     state_->last = Error();
+    ERR_clear_error();
     if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &done) == 1) return Error();
     return IOError(SSL_get_error(ssl_.get(), 0), "write");
+  }
+
+  Error WaitReadable() override {
+    {
+      MutexLock lock(&mu_);
+      if (SSL_has_pending(ssl_.get())) return Error();
+    }
+    return inner_->WaitReadable();
   }
 
   void SetDeadline(Clock::time_point deadline) override { inner_->SetDeadline(deadline); }
@@ -111,6 +139,7 @@ class TLSConn final : public Conn {
   int fd() const override { return inner_->fd(); }
 
   std::string NegotiatedProtocol() const override {
+    MutexLock lock(&mu_);
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     SSL_get0_alpn_selected(ssl_.get(), &p, &n);
@@ -118,7 +147,19 @@ class TLSConn final : public Conn {
   }
 
  private:
-  Error IOError(int code, const char* op) {
+  static const Error kErrWantRead;
+
+  Result<size_t> ReadLocked(std::span<uint8_t> buf) REQUIRES(mu_) {
+    size_t got = 0;
+    state_->last = Error();
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got) == 1) return got;
+    int code = SSL_get_error(ssl_.get(), 0);
+    if (code == SSL_ERROR_WANT_READ && !state_->last) return kErrWantRead;
+    return IOError(code, "read");
+  }
+
+  Error IOError(int code, const char* op) REQUIRES(mu_) {
     if (code == SSL_ERROR_ZERO_RETURN) return kErrEOF;
     if (state_->last) {
       Error last = state_->last;
@@ -130,9 +171,12 @@ class TLSConn final : public Conn {
 
   std::unique_ptr<Conn> inner_;
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
-  BioState* state_;  // owned by the BIO inside ssl_
+  mutable Mutex mu_;
+  std::unique_ptr<SSL, SslDeleter> ssl_ GUARDED_BY(mu_);
+  BioState* state_ GUARDED_BY(mu_);  // owned by the BIO inside ssl_
 };
+
+const Error TLSConn::kErrWantRead = Error::New("tls: want read");
 
 std::string EncodeALPN(const std::vector<std::string>& protos) {
   std::string out;
@@ -145,6 +189,11 @@ std::string EncodeALPN(const std::vector<std::string>& protos) {
 }
 
 }  // namespace
+
+std::unique_ptr<Conn> NewTLSConn(std::unique_ptr<Conn> inner, SSL_CTX* ctx, SSL* ssl) {
+  return std::unique_ptr<Conn>(new TLSConn(std::move(inner), std::unique_ptr<SSL_CTX, SslCtxDeleter>(ctx),
+                                           std::unique_ptr<SSL, SslDeleter>(ssl)));
+}
 
 BIO* NewConnBIO(Conn* conn) {
   BIO* b = BIO_new(ConnBioMethod());
@@ -243,7 +292,7 @@ Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn
     return fail(ctx.Err());
   }
   conn->SetDeadline(Conn::Clock::time_point());
-  return std::unique_ptr<Conn>(new TLSConn(std::move(conn), std::move(sctx), std::move(ssl), state));
+  return std::unique_ptr<Conn>(new TLSConn(std::move(conn), std::move(sctx), std::move(ssl)));
 }
 
 }  // namespace quarn::hsm

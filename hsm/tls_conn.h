@@ -54,6 +54,10 @@ TLSConfig newTLSConfig(const TLSConfig* config, const std::string& server_name, 
 Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn> conn,
                                         const TLSConfig& config);
 
+// A Conn over an established TLS session (client or server side) whose BIO
+// was made by NewConnBIO over `inner`; takes ownership of all three.
+std::unique_ptr<Conn> NewTLSConn(std::unique_ptr<Conn> inner, SSL_CTX* ctx, SSL* ssl);
+
 // Wraps a Conn into an OpenSSL BIO; the Conn must outlive the BIO. Used by
 // the client handshake and by in-process test servers.
 BIO* NewConnBIO(Conn* conn);
