@@ -4,6 +4,8 @@
 
 #include "hsm/fake_servers.h"
 #include "internal/base/base64.h"
+#include "internal/log/handler.h"
+#include "internal/log/logger.h"
 
 namespace quarn::hsm {
 namespace {
@@ -142,10 +144,33 @@ TEST_F(DialerTest, AllEndpointsDown) {
   EXPECT_NE(msg.find("onnection refused"), std::string::npos) << msg;
 }
 
+// Keeps the messages of ERROR records.
+class ErrorCapture : public log::Handler {
+ public:
+  bool Enabled(log::Level level) const override { return level >= log::kLevelError; }
+  quarn::Error Handle(const log::Record& r) override {
+    MutexLock lock(&mu_);
+    messages_.push_back(r.message);
+    return quarn::Error();
+  }
+  std::vector<std::string> messages() {
+    MutexLock lock(&mu_);
+    return messages_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
+};
+
 TEST_F(DialerTest, EndpointListErrorsNameTheBackend) {
+  auto capture = std::make_shared<ErrorCapture>();
+  log::Default().Add(capture);
   Result<DialResult> e = dial(Context::Background(), "entrust", &tls_, {""});
+  log::Default().Remove(capture);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "entrust: empty endpoint");
+  EXPECT_EQ(capture->messages(), std::vector<std::string>{"entrust: empty endpoint"});  // logged once
   Result<DialResult> f = dial(Context::Background(), "fortanix", &tls_, {});
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "fortanix: missing endpoint");
@@ -193,6 +218,28 @@ TEST_F(DialerTest, ThroughProxies) {
       EXPECT_EQ(c.proxy->auth_headers().back(), c.auth);
     }
   }
+}
+
+TEST_F(DialerTest, DialURLRunsTLSOverTheTunnel) {
+  FakeServer server(cert_, Echo("a"));
+  FakeConnectProxy tls_proxy(pki_.Issue({"127.0.0.1"}));
+  tls_proxy.Resolve("kms-a.test:443", server.Address());
+  dialer d(&tls_, ProxySelectorFromConfig({"", "https://127.0.0.1:" + std::to_string(tls_proxy.port()), ""}));
+  d.set_http2(true);
+  Result<URL> u = parseURL("kms-a.test");
+  ASSERT_TRUE(u.ok());
+  Result<std::unique_ptr<Conn>> c = d.dialURL(Context::Background(), "tcp", *u);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->NegotiatedProtocol(), "http/1.1");  // offered h2 first; this server has only HTTP/1.1
+  ASSERT_FALSE((*c)->Write("GET /t HTTP/1.1\r\nHost: kms-a.test\r\n\r\n"));
+  std::string got;
+  uint8_t buf[512];
+  while (got.find("a GET /t") == std::string::npos) {
+    Result<size_t> n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  (*c)->Close();
 }
 
 TEST_F(DialerTest, ProxyFailures) {
