@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -540,7 +541,7 @@ Result<SnapshotStream> DB::Snapshot() const {
     MutexLock l(&snapshots_->mu);
     ++snapshots_->active;
   }
-  std::thread([tx = std::move(tx), pipe, tasks = snapshots_]() mutable {
+  auto copy = [tx = std::move(tx), pipe, tasks = snapshots_]() mutable {
     auto written = tx->WriteTo([&pipe](std::span<const uint8_t> p) { return pipe->Write(p); });
     // The transaction ends before the reader sees the end of the stream, so
     // a reader that has the whole copy may close the database at once.
@@ -552,7 +553,16 @@ Result<SnapshotStream> DB::Snapshot() const {
       tasks->cv.SignalAll();
     }
     pipe->CloseWrite(written.ok() ? Error() : written.error());
-  }).detach();
+  };
+  try {
+    std::thread(std::move(copy)).detach();
+  } catch (const std::system_error& e) {
+    // The copy never ran; its transaction ended with it.
+    MutexLock l(&snapshots_->mu);
+    --snapshots_->active;
+    snapshots_->cv.SignalAll();
+    return newError("db: failed to start snapshot copy: %s", e.what());
+  }
   stream.reader = std::make_unique<SnapshotReader>(std::move(pipe));
   return stream;
 }
