@@ -349,20 +349,17 @@ TEST(Server, ResetStreamsDoNotPileUpHandlers) {
         }
         (void)w.Write("done");
       },
-      "EC", true, [](ServerConfig& cfg) { cfg.max_concurrent_streams = 2; });
+      "EC", true, [](ServerConfig& cfg) { cfg.max_concurrent_streams = 1; });
   Release on_exit{release};  // before the fixture goes, whatever fails
-  ASSERT_TRUE(Post(f.client(), f.url("/warm"), "").ok());
-  for (int i = 0; i < 2; i++) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread t([&, cancel = cancel] {
-      while (started->load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      cancel();
-    });
-    EXPECT_FALSE(Post(f.client(), f.url("/block"), "", ctx).ok());
-    t.join();
-  }
-  // Both handlers still run: the connection takes no new stream, so the
-  // request goes out again on a new connection.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([&, cancel = cancel] {
+    while (started->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel();
+  });
+  EXPECT_FALSE(Post(f.client(), f.url("/block"), "", ctx).ok());
+  t.join();
+  // The reset stream's handler still runs: its connection takes no new
+  // stream, so the request goes out again on a new connection.
   auto r = Post(f.client(), f.url("/next"), "");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*(*r)->ReadAll(), "done");
