@@ -183,6 +183,10 @@ void Cursor::nsearch(std::string_view key) {
   elemRef& e = stack_.back();
   if (e.node != nullptr) {
     const auto& inodes = e.node->inodes;
+    if (!inodes.empty() && inodes.back().key < key) {  // an append
+      e.index = static_cast<int>(inodes.size());
+      return;
+    }
     auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
                                [](const common::Inode& in, std::string_view k) { return in.key < k; });
     e.index = static_cast<int>(it - inodes.begin());

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kMinKeysPerPage = 2;
 
 size_t LowerBound(const common::Inodes& inodes, std::string_view key) {
+  // Loads in key order append: check the end before searching.
+  if (!inodes.empty() && inodes.back().key < key) return inodes.size();
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
                              [](const Inode& in, std::string_view k) { return in.key < k; });
   return static_cast<size_t>(it - inodes.begin());

@@ -131,15 +131,6 @@ void Tx::fail(const std::string& message) {
   }
 }
 
-Error Tx::guard(const std::function<Error()>& fn) {
-  try {
-    return fn();
-  } catch (const FatalError& e) {
-    fail(e.message());
-    return err_;
-  }
-}
-
 int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * db_->pageSize_; }
 
 Page Tx::page(Pgid id) {

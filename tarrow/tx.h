@@ -26,6 +26,7 @@
 #include "internal/base/result.h"
 #include "tarrow/bucket.h"
 #include "tarrow/cursor.h"
+#include "tarrow/internal/common/fatal.h"
 #include "tarrow/internal/common/meta.h"
 #include "tarrow/options.h"
 
@@ -114,7 +115,15 @@ class Tx {
   Error writeMeta();
   Error commitFreelist();
   // Runs fn, turning a fatal error into a stopped transaction.
-  Error guard(const std::function<Error()>& fn);
+  template <typename F>
+  Error guard(F&& fn) {
+    try {
+      return fn();
+    } catch (const common::FatalError& e) {
+      fail(e.message());
+      return err_;
+    }
+  }
   void fail(const std::string& message);
   // Memory that lives until the transaction ends.
   std::string_view keep(std::string_view bytes);
