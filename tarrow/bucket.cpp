@@ -293,6 +293,7 @@ node* Bucket::getNode(Pgid pgid, node* parent) {
     p = tx_->page(pgid);
   }
   n->read(p);
+  tx_->nodesMayReferToMap_ = true;
   nodes_[pgid] = n;
   tx_->stats_.NodeCount.fetch_add(1, std::memory_order_relaxed);
   return n;

@@ -211,7 +211,10 @@ Error DB::mmap(int64_t minsz) {
   }
   // Keys and values of the open write transaction must not point into the
   // mapping about to go away.
-  if (rwtx_ != nullptr) rwtx_->root_->dereference();
+  if (rwtx_ != nullptr && rwtx_->nodesMayReferToMap_) {
+    rwtx_->root_->dereference();
+    rwtx_->nodesMayReferToMap_ = false;
+  }
   QUARN_RETURN_IF_ERROR(munmap());
   if (!readOnly_) {
     if (Error err = file_->Truncate(*size)) return Errorf("truncate: %s", err);

@@ -140,6 +140,9 @@ class Tx {
   bool managed_ = false;
   bool ended_ = true;
   int slot_ = -1;  // the reader table slot of a read transaction
+  // Whether a node was read since the last detach from the mapping; only
+  // then must a remap copy keys and values out.
+  bool nodesMayReferToMap_ = false;
   DB* db_ = nullptr;
   common::Meta meta_;
   tarrow::Bucket* root_ = nullptr;
