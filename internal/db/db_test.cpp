@@ -500,6 +500,26 @@ TEST_F(DBTest, EveryChangeTypeCommits) {
   EXPECT_EQ(reopened->Commit().change(), delete_enclave.msg().SerializeAsString());
 }
 
+TEST_F(DBTest, ConcurrentAppliesGetDistinctNumbers) {
+  auto a = fake("hsm:test:a");
+  auto db = mustOpen(path_, withHSMs({a}));
+  ASSERT_NE(db, nullptr);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(db->Apply(AddNode()));
+      }
+    });
+  }
+  // Readers run beside the writers without the apply lock.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(db->ListHSMs().ok());
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(db->Commit().N, 40u);
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(mustOpen(path_, withHSMs({a}))->Commit().N, 40u);
+}
+
 TEST_F(DBTest, FailedChangesLeaveNoTrace) {
   auto db = mustOpen(path_, withHSMs({fake("hsm:test:a")}));
   ASSERT_NE(db, nullptr);
