@@ -274,6 +274,31 @@ TEST_F(DSMTest, RacingThroughProxies) {
   EXPECT_GE(socks.targets().size(), 3u);
 }
 
+TEST_F(DSMTest, RaceWinnerCarriesHTTP2) {
+  testing::EngineServer h2(cert_, fake_.handler());
+  ASSERT_NE(h2.port(), 0);
+  testing::FakeSocksProxy socks;
+  socks.Resolve("dsm-a.test:443", h2.Address());
+  for (bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied);
+    SetEnvironmentProxyForTesting(
+        proxied ? ProxySelectorFromConfig({"", "socks5://127.0.0.1:" + std::to_string(socks.port()), ""}) : nullptr);
+    dsm_.Endpoints = proxied ? std::vector<std::string>{"dsm-down.test", "dsm-a.test"}
+                             : std::vector<std::string>{Local(testing::ClosedPort()), Local(h2.port())};
+    size_t before = h2.requests().size();
+    Result<std::string> sealed = dsm_.Seal(Context::Background(), root_);
+    std::vector<testing::EngineServer::Seen> seen = h2.requests();
+    Result<SecretBuffer> opened = sealed.ok() ? dsm_.Unseal(Context::Background(), AsBytes(*sealed))
+                                              : Result<SecretBuffer>(sealed.error());
+    SetEnvironmentProxyForTesting(nullptr);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    ASSERT_EQ(seen.size(), before + 2);  // login and encrypt
+    EXPECT_EQ(seen[before].proto_major, 2);
+    EXPECT_EQ(seen[before].remote, seen[before + 1].remote);  // one connection: the raced one
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+  }
+}
+
 TEST_F(DSMTest, EveryPathToTheService) {
   testing::FakeConnectProxy plain, tls_proxy(pki_.Issue({"127.0.0.1"}));
   testing::FakeSocksProxy socks;

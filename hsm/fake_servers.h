@@ -19,6 +19,7 @@
 #include "hsm/http_client.h"
 #include "hsm/tls_conn.h"
 #include "internal/base/mutex.h"
+#include "internal/http/server.h"
 
 namespace quarn::hsm::testing {
 
@@ -91,6 +92,30 @@ class FakeServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread accept_;
+};
+
+// The same on the HTTPS engine's server, which speaks HTTP/2 (ALPN "h2")
+// and HTTP/1.1; records each request's protocol and client address.
+class EngineServer {
+ public:
+  EngineServer(std::shared_ptr<const ClientCertificate> cert, Handler handler);
+  ~EngineServer();
+  int port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  struct Seen {
+    SeenRequest request;
+    int proto_major;
+    std::string remote;
+  };
+  std::vector<Seen> requests() const;
+
+ private:
+  Handler handler_;
+  mutable Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  std::unique_ptr<http::Server> server_;
+  std::thread serve_;
+  int port_ = 0;
 };
 
 // A port on 127.0.0.1 that refuses connections.

@@ -345,6 +345,55 @@ void FakeServer::Serve(int fd) {
   conn->Close();
 }
 
+EngineServer::EngineServer(std::shared_ptr<const ClientCertificate> cert, Handler handler)
+    : handler_(std::move(handler)) {
+  std::vector<http::X509Ptr> chain;
+  for (const X509Ptr& x : cert->chain) chain.push_back(http::RefX509(x.get()));
+  EVP_PKEY_up_ref(cert->key.get());
+  http::ServerTlsConfig tls;
+  tls.certificate = http::Certificate::FromParts(std::move(chain), EvpPkeyPtr(cert->key.get()));
+  Result<std::shared_ptr<http::ServerTlsContext>> ctx = http::ServerTlsContext::New(std::move(tls));
+  if (!ctx.ok()) return;
+  http::ServerConfig cfg;
+  cfg.tls = *ctx;
+  cfg.io_threads = 1;
+  cfg.handler = [this](http::Request& req, http::ResponseWriter& w) {
+    Seen s;
+    s.request.method = req.method();
+    s.request.target = req.target();
+    for (const http::HeaderField& f : req.header().fields()) s.request.headers.emplace_back(f.name, f.value);
+    Result<std::string> body = req.ReadAll();
+    if (body.ok()) s.request.body = *body;
+    s.proto_major = req.proto_major();
+    s.remote = req.remote_address();
+    {
+      MutexLock lock(&mu_);
+      seen_.push_back(s);
+    }
+    HttpResponse resp = handler_(s.request);
+    for (const auto& [k, v] : resp.headers) w.header().Set(k, v);
+    w.WriteHeader(resp.status);
+    (void)w.Write(resp.body);
+  };
+  Result<std::unique_ptr<http::Server>> srv = http::Server::New(std::move(cfg));
+  if (!srv.ok()) return;
+  server_ = std::move(srv).value();
+  if (server_->Listen("127.0.0.1:0")) return;
+  std::string addr = server_->address();
+  port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  serve_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+EngineServer::~EngineServer() {
+  if (server_) (void)server_->Close();
+  if (serve_.joinable()) serve_.join();
+}
+
+std::vector<EngineServer::Seen> EngineServer::requests() const {
+  MutexLock lock(&mu_);
+  return seen_;
+}
+
 int ClosedPort() {
   int port = 0;
   int fd = Listen(&port);
