@@ -119,10 +119,11 @@ Error CreateSecretKey::apply(tarrow::Tx& tx, const key::SecretKey& root_key) con
 Error CreateSecretKeyRing::Validate() const {
   QUARN_RETURN_IF_ERROR(requireName(msg_.enclave(), "enclave name"));
   QUARN_RETURN_IF_ERROR(requireName(msg_.name(), "key name"));
-  if (msg_.versions().empty()) return invalid("key ring has no versions");
-  if (msg_.versions().size() > kMaxKeyVersions) return invalid("too many key versions");
+  // The ring's own rules (not empty, at most 10000 versions, numbers from
+  // 1) are checked by createSecretKeyRing before it touches the store, with
+  // the texts clients know; here only what must convert at all.
   for (const auto& [num, version] : msg_.versions()) {
-    if (num == 0) return invalid("key version number 0");
+    if (num == 0) continue;
     QUARN_RETURN_IF_ERROR(checkKeyVersion(version, Format("key version %d", num)));
   }
   return Error();

@@ -168,21 +168,6 @@ TEST(ChangeValidateTest, RefusesUnusableFields) {
          c->msg().mutable_key()->mutable_hmackey()->set_hash(2);
          return c;
        }},
-      {"ring without versions",
-       [] {
-         auto c = std::make_unique<CreateSecretKeyRing>();
-         c->msg().set_enclave("e");
-         c->msg().set_name("k");
-         return c;
-       }},
-      {"ring with version 0",
-       [] {
-         auto c = std::make_unique<CreateSecretKeyRing>();
-         c->msg().set_enclave("e");
-         c->msg().set_name("k");
-         fillVersion(&(*c->msg().mutable_versions())[0]);
-         return c;
-       }},
       {"ring with a bad version",
        [] {
          auto c = std::make_unique<CreateSecretKeyRing>();
@@ -269,6 +254,20 @@ TEST(ChangeValidateTest, RefusesUnusableFields) {
     ASSERT_TRUE(err) << c.what;
     EXPECT_EQ(err.status(), 400) << c.what << ": " << err.message();
   }
+}
+
+TEST(ChangeValidateTest, LeavesRingRulesToTheRingWithItsOwnTexts) {
+  // An empty ring or version 0 is refused by the ring operation itself,
+  // with the texts clients know, not by a generic validation text.
+  CreateSecretKeyRing empty;
+  empty.msg().set_enclave("e");
+  empty.msg().set_name("k");
+  EXPECT_TRUE(empty.Validate().ok());
+  CreateSecretKeyRing zero;
+  zero.msg().set_enclave("e");
+  zero.msg().set_name("k");
+  fillVersion(&(*zero.msg().mutable_versions())[0]);
+  EXPECT_TRUE(zero.Validate().ok());
 }
 
 TEST(ChangeValidateTest, AcceptsCompleteChanges) {
