@@ -1,11 +1,11 @@
 // The engine serving a fixed 32-byte reply, for load generators (h2load,
 // wrk) driven by run.sh beside nginx serving the same bytes.
 //
-//   http_bench_server <listen host:port> <cert.pem> <key.pem> [io threads] [inline]
+//   http_bench_server <listen host:port> <cert.pem> <key.pem> [io threads] [pool]
 //
-// With "inline" the handler runs on the I/O threads (a handler that never
-// blocks may ask for that); by default it runs on the worker pool like
-// every handler of the server.
+// By default handlers run as the server runs them: on the I/O thread, with
+// the loop handed to another thread when one blocks. With "pool" every
+// handler goes to the worker pool instead.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
     w.header().Set("Content-Type", "text/plain");
     (void)w.Write(kReply);
   };
-  if (argc > 5 && std::string(argv[5]) == "inline") {
-    cfg.run_inline = [](const Request&) { return true; };
-  }
+  if (argc > 5 && std::string(argv[5]) == "pool") cfg.handler_handoff = quarn::Duration();
   auto srv = Server::New(std::move(cfg));
   if (!srv.ok()) {
     std::fprintf(stderr, "%s\n", srv.error().message().c_str());

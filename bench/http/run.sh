@@ -19,7 +19,7 @@ SERVER_CPUS="0-$((CORES - 1))"
 CLIENT_CPUS="$CORES-$((2 * CORES - 1))"
 OURS_PORT=18443
 NGINX_PORT=18444
-INLINE_PORT=18445
+POOL_PORT=18445
 
 need=()
 command -v h2load >/dev/null || need+=(nghttp2-client)
@@ -76,8 +76,8 @@ taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$OURS
 PIDS+=($!)
 taskset -c "$SERVER_CPUS" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK/nginx" 2>"$WORK/nginx.err" &
 PIDS+=($!)
-taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$INLINE_PORT" \
-  "$WORK/cert.pem" "$WORK/key.pem" "$CORES" inline 2>"$WORK/inline.log" &
+taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$POOL_PORT" \
+  "$WORK/cert.pem" "$WORK/key.pem" "$CORES" pool 2>"$WORK/pool.log" &
 PIDS+=($!)
 sleep 1
 
@@ -98,7 +98,7 @@ check() {  # port -> the reply body, to be sure both serve the same bytes
 [[ "$(check $NGINX_PORT)" == "$(cat "$WORK/reply")" ]] || { echo "nginx reply differs"; cat "$WORK/nginx.err"; exit 1; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-report() {  # name ours nginx [inline]
+report() {  # name ours nginx [pool]
   if [[ $# -gt 3 ]]; then
     printf '%-34s %12.0f %12.0f %8s %12.0f %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4" "$(ratio "$4" "$3")"
   else
@@ -107,9 +107,9 @@ report() {  # name ours nginx [inline]
 }
 
 echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, connections: $CONNS, ${SECS}s each"
-echo "engine: handlers on the worker pool (as the server runs them); inline: handler on the I/O thread"
-printf '%-34s %12s %12s %8s %12s %8s\n' "workload (req/s)" "engine" "nginx" "ratio" "inline" "ratio"
-report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" "$(h2rate $OURS_PORT)" "$(h2rate $NGINX_PORT)" "$(h2rate $INLINE_PORT)"
-report "wrk TLS1.3 HTTP/1.1 keep-alive" "$(wrkrate $OURS_PORT)" "$(wrkrate $NGINX_PORT)" "$(wrkrate $INLINE_PORT)"
+echo "engine: handlers on the I/O thread, loop handed over when one blocks (the default); pool: every handler on the worker pool"
+printf '%-34s %12s %12s %8s %12s %8s\n' "workload (req/s)" "engine" "nginx" "ratio" "pool" "ratio"
+report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" "$(h2rate $OURS_PORT)" "$(h2rate $NGINX_PORT)" "$(h2rate $POOL_PORT)"
+report "wrk TLS1.3 HTTP/1.1 keep-alive" "$(wrkrate $OURS_PORT)" "$(wrkrate $NGINX_PORT)" "$(wrkrate $POOL_PORT)"
 report "wrk new TLS handshake per request" "$(wrkrate $OURS_PORT -H 'Connection: close')" \
   "$(wrkrate $NGINX_PORT -H 'Connection: close')"

@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -129,12 +131,6 @@ class Exchange {
       Abort();
     }
     cancel();
-  }
-
-  bool RunsInline(const ServerConfig& cfg) {
-    if (!cfg.run_inline) return false;
-    Request req(this);
-    return cfg.run_inline(req);
   }
 
   // Handler thread: sends the header lines with the status (once).
@@ -302,6 +298,21 @@ void SubmitToWorkers(WorkerPool& pool, std::function<void()> run) {
   });
 }
 
+// Who runs a loop: the owner's generation (shifted) and whether it is in a
+// handler (low bit). A handler that runs too long loses the loop to a new
+// owner of the next generation.
+struct LoopOwner {
+  std::atomic<uint64_t> state{0};
+  std::atomic<int64_t> handler_since{0};  // steady-clock nanoseconds
+  std::deque<std::function<void()>> ready;  // the owner's alone
+};
+thread_local LoopOwner* tls_loop_owner = nullptr;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase();
@@ -324,6 +335,7 @@ class Server::Impl {
     for (int i = 0; i < threads; i++) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       pending.push_back(std::make_unique<std::atomic<int>>(0));
+      owners.push_back(std::make_unique<LoopOwner>());
       works.push_back(asio::make_work_guard(*iocs.back()));
     }
     acceptor = std::make_unique<tcp::acceptor>(*iocs[0]);
@@ -370,6 +382,24 @@ class Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   // Per loop: requests of its connections that are with a worker.
   std::vector<std::unique_ptr<std::atomic<int>>> pending;
+  std::vector<std::unique_ptr<LoopOwner>> owners;
+  // Threads that took over a loop from a blocked handler, and the monitor
+  // that hands loops over.
+  Mutex threads_mu;
+  std::vector<std::thread> extra_threads GUARDED_BY(threads_mu);
+  std::thread monitor;
+  std::atomic<bool> monitor_stop{false};
+
+  // Runs a handler: on this loop's thread after the current event, or on
+  // the worker pool.
+  void RunHandler(std::function<void()> run) {
+    if (config.handler_handoff.nanos() > 0 && tls_loop_owner) {
+      tls_loop_owner->ready.push_back(std::move(run));
+      return;
+    }
+    SubmitToWorkers(*workers, std::move(run));
+  }
+  void Monitor();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<size_t> next_loop{0};
@@ -600,12 +630,7 @@ class H2Conn : public ConnBase {
     };
     std::shared_ptr<Exchange> keep = st->ex;
     running_->fetch_add(1, std::memory_order_acq_rel);
-    if (keep->RunsInline(srv_->config)) {
-      keep->Run(srv_->config.handler);
-      running_->fetch_sub(1, std::memory_order_acq_rel);
-      return;
-    }
-    SubmitToWorkers(*srv_->workers, [keep, srv = srv_, running = running_] {
+    srv_->RunHandler([keep, srv = srv_, running = running_] {
       keep->Run(srv->config.handler);
       running->fetch_sub(1, std::memory_order_acq_rel);
     });
@@ -984,11 +1009,7 @@ class H1Conn : public ConnBase {
       }
     };
     std::shared_ptr<Exchange> keep = ex_;
-    if (keep->RunsInline(srv_->config)) {
-      keep->Run(srv_->config.handler);
-      return;
-    }
-    SubmitToWorkers(*srv_->workers, [keep, srv = srv_] { keep->Run(srv->config.handler); });
+    srv_->RunHandler([keep, srv = srv_] { keep->Run(srv->config.handler); });
   }
 
   void OnEvent() {
@@ -1271,32 +1292,77 @@ void Server::Impl::StopAccepting() {
 
 namespace {
 
-// Runs one event loop. While handlers of its connections are with workers,
-// the loop polls for a short while before it sleeps in the kernel, so their
-// replies reach it without a wake-up through the kernel each time.
-void RunLoop(asio::io_context& loop, std::atomic<int>* pending) {
+// Runs the handlers the loop's events produced; false when the loop was
+// taken over while one of them ran (this thread then leaves the loop).
+bool RunReady(LoopOwner& owner, uint64_t gen) {
+  while (!owner.ready.empty()) {
+    std::function<void()> fn = std::move(owner.ready.front());
+    owner.ready.pop_front();
+    owner.handler_since.store(SteadyNanos(), std::memory_order_relaxed);
+    owner.state.store(gen << 1 | 1, std::memory_order_release);
+    fn();
+    uint64_t expect = gen << 1 | 1;
+    if (!owner.state.compare_exchange_strong(expect, gen << 1, std::memory_order_acq_rel)) return false;
+  }
+  return true;
+}
+
+// Runs one event loop as its owner of generation `gen`. While handlers of
+// its connections are with workers, the loop polls for a short while before
+// it sleeps in the kernel, so their replies reach it without a wake-up
+// through the kernel each time.
+void RunLoop(Server::Impl* p, size_t i, uint64_t gen) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kSpin = std::chrono::microseconds(50);
+  asio::io_context& loop = *p->iocs[i];
+  std::atomic<int>* pending = p->pending[i].get();
+  LoopOwner& owner = *p->owners[i];
   tls_loop_pending = pending;
+  tls_loop_owner = &owner;
   while (!loop.stopped()) {
-    if (loop.poll() > 0) continue;
-    if (pending->load(std::memory_order_relaxed) == 0) {
-      loop.run_one();
-      continue;
-    }
-    auto until = Clock::now() + kSpin;
-    bool worked = false;
-    while (Clock::now() < until && !loop.stopped()) {
-      if (loop.poll() > 0) {
-        worked = true;
-        break;
+    size_t n = loop.poll();
+    if (!RunReady(owner, gen)) return;
+    if (n > 0) continue;
+    if (pending->load(std::memory_order_relaxed) > 0) {
+      auto until = Clock::now() + kSpin;
+      bool worked = false;
+      while (Clock::now() < until && !loop.stopped()) {
+        if (loop.poll() > 0) {
+          worked = true;
+          break;
+        }
+      }
+      if (worked) {
+        if (!RunReady(owner, gen)) return;
+        continue;
       }
     }
-    if (!worked && !loop.stopped()) loop.run_one();
+    if (loop.stopped()) break;
+    loop.run_one();
+    if (!RunReady(owner, gen)) return;
   }
 }
 
 }  // namespace
+
+void Server::Impl::Monitor() {
+  const int64_t limit = config.handler_handoff.nanos();
+  const auto period = std::chrono::nanoseconds(std::clamp<int64_t>(limit / 2, 100000, 1000000));
+  while (!monitor_stop.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(period);
+    int64_t now = SteadyNanos();
+    for (size_t i = 0; i < owners.size(); i++) {
+      LoopOwner& o = *owners[i];
+      uint64_t s = o.state.load(std::memory_order_acquire);
+      if (!(s & 1) || now - o.handler_since.load(std::memory_order_relaxed) < limit) continue;
+      uint64_t next = (s >> 1) + 1;
+      if (!o.state.compare_exchange_strong(s, next << 1, std::memory_order_acq_rel)) continue;
+      // The blocked handler keeps its thread; the loop goes on on this one.
+      MutexLock lock(&threads_mu);
+      extra_threads.emplace_back([this, i, next] { RunLoop(this, i, next); });
+    }
+  }
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -1312,10 +1378,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   SSL_CTX_up_ref(p->config.tls->native());
   p->asio_ctx = std::make_shared<ssl::context>(p->config.tls->native());
   for (int i = 0; i < n; i++) {
-    asio::io_context* loop = p->iocs[static_cast<size_t>(i)].get();
-    std::atomic<int>* pending = p->pending[static_cast<size_t>(i)].get();
-    p->io_threads.emplace_back([loop, pending] { RunLoop(*loop, pending); });
+    p->io_threads.emplace_back([p, i] { RunLoop(p, static_cast<size_t>(i), 0); });
   }
+  if (p->config.handler_handoff.nanos() > 0) p->monitor = std::thread([p] { p->Monitor(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1332,9 +1397,17 @@ Server::~Server() {
   // Handlers see their connections gone (reads and writes fail, contexts
   // end); the pool waits for them.
   impl_->workers.reset();
+  impl_->monitor_stop.store(true, std::memory_order_release);
+  if (impl_->monitor.joinable()) impl_->monitor.join();
   impl_->works.clear();
   for (auto& loop : impl_->iocs) loop->stop();
   for (auto& t : impl_->io_threads) t.join();
+  std::vector<std::thread> extra;
+  {
+    MutexLock lock(&impl_->threads_mu);
+    extra.swap(impl_->extra_threads);
+  }
+  for (auto& t : extra) t.join();
   impl_->acceptor.reset();
   impl_->iocs.clear();
   impl_->config.tls->set_selector(nullptr);

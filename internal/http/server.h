@@ -120,11 +120,12 @@ struct ServerConfig {
   std::shared_ptr<ServerTlsContext> tls;
   TlsSelector select_tls;
   Handler handler;
-  // Requests for which this returns true run their handler on the I/O
-  // thread itself, saving the hand-off to a worker; only for handlers that
-  // never block, read no body and write less than 256 KiB (probes, fixed
-  // replies). Empty: every handler runs on the worker pool.
-  std::function<bool(const Request& req)> run_inline;
+  // A handler runs on the I/O thread that read its request. One that has
+  // not returned after `handler_handoff` keeps that thread, and the event
+  // loop moves on to another thread, so a handler that blocks holds up the
+  // other requests of its loop for no longer than this. Zero or negative:
+  // every handler runs on the worker pool instead.
+  Duration handler_handoff = Duration::Milliseconds(2);
   // The parent of every request's context.
   Context base_context;
 
