@@ -385,8 +385,11 @@ class Server::Impl {
   std::vector<std::unique_ptr<LoopOwner>> owners;
   // Threads that took over a loop from a blocked handler, and the monitor
   // that hands loops over.
+  // They run detached (a long-lived server makes many); the count lets the
+  // server wait for them.
   Mutex threads_mu;
-  std::vector<std::thread> extra_threads GUARDED_BY(threads_mu);
+  CondVar threads_cv;
+  int extra_threads GUARDED_BY(threads_mu) = 0;
   std::thread monitor;
   std::atomic<bool> monitor_stop{false};
 
@@ -1357,9 +1360,16 @@ void Server::Impl::Monitor() {
       if (!(s & 1) || now - o.handler_since.load(std::memory_order_relaxed) < limit) continue;
       uint64_t next = (s >> 1) + 1;
       if (!o.state.compare_exchange_strong(s, next << 1, std::memory_order_acq_rel)) continue;
-      // The blocked handler keeps its thread; the loop goes on on this one.
-      MutexLock lock(&threads_mu);
-      extra_threads.emplace_back([this, i, next] { RunLoop(this, i, next); });
+      // The blocked handler keeps its thread; the loop goes on on a new one.
+      {
+        MutexLock lock(&threads_mu);
+        extra_threads++;
+      }
+      std::thread([this, i, next] {
+        RunLoop(this, i, next);
+        MutexLock lock(&threads_mu);
+        if (--extra_threads == 0) threads_cv.SignalAll();
+      }).detach();
     }
   }
 }
@@ -1402,12 +1412,10 @@ Server::~Server() {
   impl_->works.clear();
   for (auto& loop : impl_->iocs) loop->stop();
   for (auto& t : impl_->io_threads) t.join();
-  std::vector<std::thread> extra;
   {
     MutexLock lock(&impl_->threads_mu);
-    extra.swap(impl_->extra_threads);
+    while (impl_->extra_threads > 0) impl_->threads_cv.Wait(&impl_->threads_mu);
   }
-  for (auto& t : extra) t.join();
   impl_->acceptor.reset();
   impl_->iocs.clear();
   impl_->config.tls->set_selector(nullptr);
