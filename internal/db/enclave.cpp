@@ -103,7 +103,7 @@ Error createEnclave(tarrow::Tx& tx, std::string_view name, const zorvasrv::kms::
   // A change always carries the metadata with its key; one that does not
   // came from a faulty or hostile peer and is refused, never asserted.
   if (enclave == nullptr || !enclave->has_key()) {
-    return Error::WithStatus(400, "db: enclave metadata without enclave key");
+    return dbError(Error::WithStatus(400, "db: enclave metadata without enclave key"));
   }
   if (name.empty()) {
     return Error::WithStatus(

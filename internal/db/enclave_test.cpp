@@ -145,6 +145,35 @@ TEST_F(EnclaveTest, MovedOrDamagedMetadata) {
   EXPECT_EQ(Enclaves(), (std::vector<std::string>{"a"}));
 }
 
+// The associated data names the bucket as well as the item: a value copied
+// to another kind of item or another identity of the same enclave, under the
+// same enclave key, does not decrypt there.
+TEST_F(EnclaveTest, ItemsOnlyDecryptAtTheirPlace) {
+  ASSERT_TRUE(CreateEnclave("a").ok());
+  ASSERT_TRUE(CreateKey("a", "x").ok());
+  ASSERT_TRUE(CreatePolicy("a", "x", "KEY:ENCRYPT", "*").ok());
+  ASSERT_TRUE(CreateIdentity("a", Id(1), kPrivilegeAdmin, 0).ok());
+  ASSERT_TRUE(CreateIdentity("a", Id(2), kPrivilegeAdmin, 0).ok());
+  const std::string ring = Raw({kEnclaveBucket, "a", kKeyBucket}, "x");
+  const std::string policy = Raw({kEnclaveBucket, "a", kPolicyBucket}, "x");
+  const std::string identity = Raw({kEnclaveBucket, "a", kIdentityBucket}, Id(1));
+  ASSERT_TRUE(PutRaw({kEnclaveBucket, "a", kPolicyBucket}, "x", ring).ok());
+  ASSERT_TRUE(PutRaw({kEnclaveBucket, "a", kKeyBucket}, "x", policy).ok());
+  ASSERT_TRUE(PutRaw({kEnclaveBucket, "a", kIdentityBucket}, Id(2), identity).ok());
+
+  const struct {
+    Error err;
+    std::string message;
+  } cases[] = {
+      {GetPolicy("a", "x").error(), "db: failed to decrypt policy x: invalid ciphertext"},
+      {GetRing("a", "x").error(), "db: failed to decrypt secret key ring x: invalid ciphertext"},
+      {GetIdentity("a", Id(2)).error(),
+       "db: failed to decrypt identity " + Id(2) + ": invalid ciphertext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.message);
+  EXPECT_TRUE(GetIdentity("a", Id(1)).ok());
+}
+
 // The whole path as the server runs it: change records through DB::Apply,
 // reads and listings of the DB, and a close and reopen in between.
 TEST(EnclaveContentTest, ChangeRecordsSurviveReopen) {

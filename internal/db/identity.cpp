@@ -1,6 +1,7 @@
 #include "internal/db/identity.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/db/record.h"
@@ -20,18 +21,20 @@ bool IsKnownPrivilege(uint32_t privilege) {
 // The canonical text of the identity `text` names: its storage key. Texts
 // that are not identities, and the empty identity, name nothing that can be
 // stored.
-Result<std::string> canonicalIdentity(std::string_view text) {
+std::optional<std::string> canonicalIdentity(std::string_view text) {
   Result<mtls::Identity> id = mtls::ParseIdentity(text);
-  if (!id.ok() || id->IsZero()) {
-    return Error::WithStatus(400, Format("db: invalid identity '%s'", text));
-  }
+  if (!id.ok() || id->IsZero()) return std::nullopt;
   return id->String();
 }
 
+Error invalidIdentity(std::string_view field, std::string_view text) {
+  return dbError(Error::WithStatus(400, Format("db: invalid %s '%s'", field, text)));
+}
+
 Result<std::string> lookupKey(std::string_view text) {
-  Result<std::string> id = canonicalIdentity(text);
-  if (!id.ok()) return kms::kErrIdentityMissing;
-  return id;
+  std::optional<std::string> id = canonicalIdentity(text);
+  if (!id) return kms::kErrIdentityMissing;
+  return *id;
 }
 
 std::string identityAD(std::string_view enclave, std::string_view id) {
@@ -67,7 +70,7 @@ Error createIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view 
   // A change never makes a service account with service accounts of its
   // own; one that does is refused rather than trusted.
   if (identity.isserviceaccount() && identity.serviceaccounts_size() > 0) {
-    return Error::WithStatus(400, "db: service account cannot own service accounts");
+    return dbError(Error::WithStatus(400, "db: service account cannot own service accounts"));
   }
   if (identity.privilege() == kPrivilegeSysAdmin) {
     return Error::WithStatus(422, "cannot create sysadmin within enclave");
@@ -84,7 +87,18 @@ Error createIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view 
   if (!IsKnownPrivilege(identity.privilege()) || parent_privilege > kPrivilegeUser) {
     return kms::kErrAccessDenied;
   }
-  QUARN_ASSIGN_OR_RETURN(std::string id, canonicalIdentity(id_text));
+  const std::optional<std::string> canonical = canonicalIdentity(id_text);
+  if (!canonical) return invalidIdentity("identity", id_text);
+  const std::string& id = *canonical;
+  // An ordinary identity keeps its creator as canonical text, empty for the
+  // empty identity; a service account's creator is checked against the
+  // store below.
+  std::string created_by;
+  if (!identity.isserviceaccount()) {
+    Result<mtls::Identity> creator = mtls::ParseIdentity(identity.createdby());
+    if (!creator.ok()) return invalidIdentity("identity creator", identity.createdby());
+    created_by = creator->String();
+  }
 
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
   QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
@@ -98,9 +112,11 @@ Error createIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view 
 
   zorvasrv::kms::Identity record = identity;
   record.clear_serviceaccounts();
-  if (record.isserviceaccount()) {
-    Result<std::string> parent = canonicalIdentity(identity.createdby());
-    if (!parent.ok()) return kms::kErrAccessDenied;
+  if (!record.isserviceaccount()) {
+    record.set_createdby(created_by);
+  } else {
+    const std::optional<std::string> parent = canonicalIdentity(identity.createdby());
+    if (!parent) return kms::kErrAccessDenied;
     zorvasrv::kms::Identity creator;
     QUARN_ASSIGN_OR_RETURN(
         bool found, loadIdentity(identities, enclave, *parent, enclave_key, "identity", &creator));

@@ -203,6 +203,16 @@ TEST_F(IdentityTest, CanonicalText) {
   ASSERT_TRUE(CreateIdentity("e", Id(1), kAdmin, 0).ok());
   ExpectAPIError(GetIdentity("e", "h1:nonsense").error(), 404, "identity does not exist");
   EXPECT_TRUE(IdentityNames("e") == std::vector<std::string>{Id(1)});
+
+  // The creator is kept as canonical text, empty for the empty identity;
+  // one that is no identity would make the record unreadable for replies.
+  ASSERT_TRUE(CreateIdentity("e", Id(2), kUser, 0, false, testing::IdValue(0).MarshalText()).ok());
+  EXPECT_EQ(Read(Id(2)).createdby(), "");
+  ASSERT_TRUE(CreateIdentity("e", Id(3), kUser, kAdmin, false, Id(1)).ok());
+  EXPECT_EQ(Read(Id(3)).createdby(), Id(1));
+  ExpectAPIError(CreateIdentity("e", Id(4), kUser, kAdmin, false, "h1:nonsense"), 400,
+                 "db: invalid identity creator 'h1:nonsense'");
+  EXPECT_EQ(IdentityNames("e").size(), 3u);
 }
 
 // A stored identity whose privilege names no privilege gets no access.

@@ -1,6 +1,7 @@
 #include "internal/db/policy.h"
 
 #include "internal/base/format.h"
+#include "internal/db/identity.h"
 #include "internal/db/record.h"
 #include "key/secret_key.h"
 #include "kms/error.h"
@@ -74,7 +75,7 @@ Error assignPolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view na
   zorvasrv::kms::Identity record;
   QUARN_RETURN_IF_ERROR(
       openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
-  if (record.privilege() == 2) return kErrAssignAdmin;
+  if (record.privilege() == kPrivilegeAdmin) return kErrAssignAdmin;
   if (record.isserviceaccount()) return kErrAssignServiceAccount;
   record.set_policy(std::string(name));
 
