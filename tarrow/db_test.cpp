@@ -396,6 +396,31 @@ TEST(DBTest, SecondWriterTimesOutAcrossProcesses) {
   EXPECT_TRUE(DB::Open(path, 0600, &opts).ok());
 }
 
+TEST(DBTest, ZeroTimeoutWaitsUntilTheLockIsFree) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  { auto db = MustOpen(path); }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = DB::Open(path, 0600, nullptr);
+    char c = db.ok() ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::usleep(300000);
+    ::_exit(0);  // the lock goes with the process
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto db = DB::Open(path, 0600, nullptr);  // Timeout 0: no time-out
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 TEST(DBTest, ReadOnlyOpensShareTheFile) {
   TempDir dir;
   { auto db = MustOpen(dir.File("a.db")); }
