@@ -332,6 +332,25 @@ TEST_F(DialerTest, SilentSocksProxyTimesOutAndIsClosed) {
   EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << cancelled.error().message();
 }
 
+TEST(TLSConfigs, Defaults) {
+  TestPKI pki;
+  std::shared_ptr<X509_STORE> roots = pki.Roots();
+  TLSConfig backend = BackendTLSConfig(roots.get());
+  EXPECT_EQ(backend.roots.get(), roots.get());
+  EXPECT_EQ(backend.next_protos, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(BackendTLSConfig(nullptr).roots, nullptr);
+  // Filled only where the copy has none.
+  TLSConfig c = newTLSConfig(&backend, "kms.test", false);
+  EXPECT_EQ(c.server_name, "kms.test");
+  EXPECT_EQ(c.next_protos, backend.next_protos);
+  backend.server_name = "pinned.test";
+  backend.next_protos.clear();
+  c = newTLSConfig(&backend, "kms.test", false);
+  EXPECT_EQ(c.server_name, "pinned.test");
+  EXPECT_EQ(c.next_protos, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(newTLSConfig(nullptr, "h", true).next_protos, (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
 TEST(ProxySelection, NoProxyAndLoopback) {
   ProxySelector sel = ProxySelectorFromConfig({"http://hp:1", "hp2:2", "skip.example, .corp, 10.0.0.0/8, exact:8443"});
   struct Case {

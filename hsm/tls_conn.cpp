@@ -204,6 +204,14 @@ BIO* NewConnBIO(Conn* conn) {
   return b;
 }
 
+TLSConfig BackendTLSConfig(X509_STORE* roots) {
+  TLSConfig c;
+  c.min_version = TLS1_2_VERSION;
+  c.next_protos = {"h2", "http/1.1"};
+  if (roots != nullptr && X509_STORE_up_ref(roots) == 1) c.roots.reset(roots, X509StoreDeleter());
+  return c;
+}
+
 TLSConfig newTLSConfig(const TLSConfig* config, const std::string& server_name, bool http2) {
   TLSConfig out = config != nullptr ? *config : TLSConfig();
   if (out.server_name.empty()) out.server_name = server_name;

@@ -44,6 +44,11 @@ struct TLSConfig {
   std::shared_ptr<const ClientCertificate> certificate;  // presented on request
 };
 
+// The configuration that the server's start-up gives an outside backend:
+// TLS 1.2 at least, ALPN "h2" then "http/1.1", and trust from `roots` (a
+// new reference is taken; the system's roots when null).
+TLSConfig BackendTLSConfig(X509_STORE* roots);
+
 // A copy of `config` (a default one when null) whose server name and ALPN
 // list are filled only where the copy has none: "h2" and "http/1.1" when
 // `http2`, else "http/1.1" alone.
