@@ -295,6 +295,21 @@ TEST_F(DialerTest, ProxyFailures) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), c.error);
   }
+  // A TLS proxy is verified like an endpoint: another CA's certificate fails.
+  TestPKI other;
+  FakeConnectProxy stranger(other.Issue({"127.0.0.1"}));
+  dialer via_stranger(&tls_, ProxySelectorFromConfig({"", "https://127.0.0.1:" + std::to_string(stranger.port()), ""}));
+  Result<std::vector<URL>> one = parseEndpoints({"kms-a.test"});
+  ASSERT_TRUE(one.ok());
+  Result<std::unique_ptr<Conn>> refused = via_stranger.dialEndpoint(Context::Background(), "tcp", (*one)[0]);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("proxy 127.0.0.1:" + std::to_string(stranger.port()) +
+                                                ": tls: failed to verify certificate: ",
+                                            0),
+            0u)
+      << refused.error().message();
+  EXPECT_TRUE(stranger.targets().empty());
+
   // Through dial the race error names the endpoint and the backend.
   SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", "ftp://127.0.0.1:1", ""}));
   Result<DialResult> r = dial(Context::Background(), "thales", &tls_, {"kms-a.test"});
