@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "internal/sys/fault_file.h"
@@ -222,6 +223,59 @@ TEST(DBTest, DamagedPagesGiveErrorsNotCrashes) {
     }
   }
   EXPECT_GT(errors, 0);
+}
+
+// Random byte damage anywhere past the meta pages, then reads, a check and
+// writes: every failure must come back as an error value.
+TEST(DBTest, RandomDamageNeverCrashes) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  {
+    auto db = MustOpen(path);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      QUARN_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+      for (int i = 0; i < 600; i++) QUARN_RETURN_IF_ERROR(b->Put("key" + std::to_string(i), std::string(40, 'x')));
+      QUARN_ASSIGN_OR_RETURN(Bucket * n, b->CreateBucket("nested"));
+      for (int i = 0; i < 3; i++) QUARN_RETURN_IF_ERROR(n->Put("n" + std::to_string(i), "v"));
+      QUARN_ASSIGN_OR_RETURN(Bucket * big, b->CreateBucket("big"));
+      for (int i = 0; i < 300; i++) QUARN_RETURN_IF_ERROR(big->Put("b" + std::to_string(i), std::string(30, 'y')));
+      return Error();
+    }));
+  }
+  const auto base = ReadFile(path);
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 150; round++) {
+    auto data = base;
+    int flips = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < flips; i++) {
+      size_t at = 2 * 4096 + rng() % (data.size() - 2 * 4096);
+      data[at] = static_cast<uint8_t>(rng());
+    }
+    WriteFile(path, data);
+    auto db = DB::Open(path, 0600, nullptr);
+    if (!db.ok()) continue;
+    (void)(*db)->View([&](Tx& tx) -> Error {
+      (void)tx.Check();
+      Bucket* b = tx.Bucket("b");
+      if (b == nullptr) return Error();
+      Cursor c = b->Cursor();
+      for (auto [k, v] = c.First(); k; std::tie(k, v) = c.Next()) {
+        if (!v) {
+          if (Bucket* n = b->NestedBucket(*k)) (void)n->ForEach([](auto, auto) { return Error(); });
+        }
+      }
+      return Error();
+    });
+    (void)(*db)->Update([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket("b");
+      if (b == nullptr) return Error();
+      for (int i = 0; i < 600; i += 3) QUARN_RETURN_IF_ERROR(b->Delete("key" + std::to_string(i)));
+      for (int i = 0; i < 50; i++) QUARN_RETURN_IF_ERROR(b->Put("new" + std::to_string(i), std::string(60, 'z')));
+      QUARN_RETURN_IF_ERROR(b->DeleteBucket("nested"));
+      return b->DeleteBucket("big");
+    });
+    (void)(*db)->Update([&](Tx& tx) { return tx.CreateBucketIfNotExists("after").error(); });
+  }
 }
 
 TEST(DBTest, FatalErrorInAWriteRollsBackAndTheDBGoesOn) {
