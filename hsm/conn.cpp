@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "internal/base/mutex.h"
 
 #include "hsm/endpoint.h"
 #include "internal/base/format.h"
@@ -164,6 +167,7 @@ namespace {
 struct AddrInfoDeleter {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
+using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // Connects one socket to `ai` before `deadline`, aborting when ctx ends.
 Result<int> ConnectOne(const Context& ctx, const addrinfo* ai, int64_t deadline_ns, int wake_fd) {
@@ -195,6 +199,67 @@ Result<int> ConnectOne(const Context& ctx, const addrinfo* ai, int64_t deadline_
   return fd;
 }
 
+// A name lookup on a thread of its own, so that a cancelled dial (a lost
+// race) need not wait for a slow resolver; the thread frees what it finds
+// when nobody waits for it any more.
+struct Lookup {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  int sys_errno GUARDED_BY(mu) = 0;
+  addrinfo* res GUARDED_BY(mu) = nullptr;
+  ~Lookup() {
+    if (res != nullptr) freeaddrinfo(res);
+  }
+};
+
+Result<AddrList> Resolve(const Context& ctx, const std::string& host, const std::string& port,
+                         int64_t deadline_ns) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+    return AddrList(res);  // a literal address: no lookup
+  }
+  auto st = std::make_shared<Lookup>();
+  std::thread([st, host, port] {
+    addrinfo h{};
+    h.ai_family = AF_UNSPEC;
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = AI_NUMERICSERV;
+    addrinfo* r = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &h, &r);
+    int e = errno;
+    MutexLock lock(&st->mu);
+    st->rc = rc;
+    st->sys_errno = e;
+    st->res = r;
+    st->done = true;
+    st->cv.SignalAll();
+  }).detach();
+  Context::Registration reg = ctx.OnDone([st] {
+    MutexLock lock(&st->mu);
+    st->cv.SignalAll();
+  });
+  MutexLock lock(&st->mu);
+  while (!st->done) {
+    if (ctx.Done()) return Errorf("dial tcp: lookup %s: %w", host, ctx.Err());
+    int64_t left = deadline_ns - NowNs();
+    if (left <= 0) return Errorf("dial tcp: lookup %s: %w", host, kErrIOTimeout);
+    st->cv.WaitFor(&st->mu, std::chrono::nanoseconds(left));
+  }
+  if (st->rc != 0) {
+    return Errorf("dial tcp: lookup %s: %s", host,
+                  st->rc == EAI_SYSTEM ? std::strerror(st->sys_errno) : gai_strerror(st->rc));
+  }
+  addrinfo* out = st->res;
+  st->res = nullptr;
+  return AddrList(out);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address,
@@ -202,22 +267,13 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addre
   std::string host, port;
   if (Error e = SplitHostPort(address, &host, &port)) return Errorf("dial tcp %s: %w", address, e);
   if (ctx.Done()) return Errorf("dial tcp %s: %w", address, ctx.Err());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Errorf("dial tcp: lookup %s: %s", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(res);
-
   int64_t deadline = NowNs() + options.connect_timeout.nanos();
   if (auto d = ctx.Deadline()) {
     deadline = std::min<int64_t>(
         deadline, std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count());
   }
+  QUARN_ASSIGN_OR_RETURN(AddrList list, Resolve(ctx, host, port, deadline));
+
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) return Error::FromErrno("eventfd", "", errno);
   Error first;
