@@ -305,8 +305,29 @@ struct LoopOwner {
   std::atomic<uint64_t> state{0};
   std::atomic<int64_t> handler_since{0};  // steady-clock nanoseconds
   std::deque<std::function<void()>> ready;  // the owner's alone
+  // Connection events that a handler running on the owner's thread raised;
+  // run after it, without a trip through the loop's queue.
+  Mutex mu;
+  std::vector<std::function<void()>> deferred GUARDED_BY(mu);
 };
 thread_local LoopOwner* tls_loop_owner = nullptr;
+thread_local uint64_t tls_loop_gen = 0;
+
+// Delivers an event to a connection of `owner`'s loop: after the current
+// handler when it runs on that loop's thread, else through the loop's queue.
+void DeferOrPost(LoopOwner* owner, const asio::any_io_executor& exec, std::function<void()> fn) {
+  const uint64_t in_handler = tls_loop_gen << 1 | 1;
+  if (owner && tls_loop_owner == owner && owner->state.load(std::memory_order_acquire) == in_handler) {
+    {
+      MutexLock lock(&owner->mu);
+      owner->deferred.push_back(std::move(fn));
+    }
+    // Taken over meanwhile: the new owner may be asleep, wake it.
+    if (owner->state.load(std::memory_order_acquire) != in_handler) asio::post(exec, [] {});
+    return;
+  }
+  asio::post(exec, std::move(fn));
+}
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -614,11 +635,12 @@ class H2Conn : public ConnBase {
     ex->cancel = cancel;
     std::weak_ptr<ConnBase> weak = weak_from_this();
     int32_t id = st->id;
-    auto post = [weak, id](void (H2Conn::*fn)(int32_t)) {
-      return [weak, id, fn] {
+    LoopOwner* owner = tls_loop_owner;
+    auto post = [weak, id, owner](void (H2Conn::*fn)(int32_t)) {
+      return [weak, id, fn, owner] {
         if (auto c = weak.lock()) {
           auto* h2 = static_cast<H2Conn*>(c.get());
-          asio::post(h2->stream_.get_executor(), [c, h2, id, fn] { (h2->*fn)(id); });
+          DeferOrPost(owner, h2->stream_.get_executor(), [c, h2, id, fn] { (h2->*fn)(id); });
         }
       };
     };
@@ -972,10 +994,11 @@ class H1Conn : public ConnBase {
     ex->cancel = cancel;
     std::weak_ptr<ConnBase> weak = weak_from_this();
     std::weak_ptr<Exchange> wex = ex_;
-    auto event = [weak, wex] {
+    LoopOwner* owner = tls_loop_owner;
+    auto event = [weak, wex, owner] {
       if (auto c = weak.lock()) {
         auto* h1 = static_cast<H1Conn*>(c.get());
-        asio::post(h1->stream_.get_executor(), [c, h1, wex] {
+        DeferOrPost(owner, h1->stream_.get_executor(), [c, h1, wex] {
           auto e = wex.lock();
           if (e && e == h1->ex_) h1->OnEvent();
         });
@@ -983,10 +1006,10 @@ class H1Conn : public ConnBase {
     };
     ex->notify_io = event;
     ex->out.set_on_readable(event);
-    ex->body.set_on_consumed([weak, wex] {
+    ex->body.set_on_consumed([weak, wex, owner] {
       if (auto c = weak.lock()) {
         auto* h1 = static_cast<H1Conn*>(c.get());
-        asio::post(h1->stream_.get_executor(), [c, h1, wex] {
+        DeferOrPost(owner, h1->stream_.get_executor(), [c, h1, wex] {
           auto e = wex.lock();
           if (!e || e != h1->ex_) return;
           e->body.TakeConsumed();
@@ -1298,7 +1321,14 @@ namespace {
 // Runs the handlers the loop's events produced; false when the loop was
 // taken over while one of them ran (this thread then leaves the loop).
 bool RunReady(LoopOwner& owner, uint64_t gen) {
-  while (!owner.ready.empty()) {
+  for (;;) {
+    std::vector<std::function<void()>> events;
+    {
+      MutexLock lock(&owner.mu);
+      events.swap(owner.deferred);
+    }
+    for (auto& e : events) e();
+    if (owner.ready.empty()) return true;
     std::function<void()> fn = std::move(owner.ready.front());
     owner.ready.pop_front();
     owner.handler_since.store(SteadyNanos(), std::memory_order_relaxed);
@@ -1307,7 +1337,6 @@ bool RunReady(LoopOwner& owner, uint64_t gen) {
     uint64_t expect = gen << 1 | 1;
     if (!owner.state.compare_exchange_strong(expect, gen << 1, std::memory_order_acq_rel)) return false;
   }
-  return true;
 }
 
 // Runs one event loop as its owner of generation `gen`. While handlers of
@@ -1322,6 +1351,7 @@ void RunLoop(Server::Impl* p, size_t i, uint64_t gen) {
   LoopOwner& owner = *p->owners[i];
   tls_loop_pending = pending;
   tls_loop_owner = &owner;
+  tls_loop_gen = gen;
   while (!loop.stopped()) {
     size_t n = loop.poll();
     if (!RunReady(owner, gen)) return;
