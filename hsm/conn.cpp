@@ -22,8 +22,6 @@
 
 namespace quarn::hsm {
 
-const Error kErrEOF = Error::New("EOF");
-const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error kErrIOTimeout = Error::New("i/o timeout");
 
 namespace {

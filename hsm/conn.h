@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/eof.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 
@@ -22,8 +23,8 @@ namespace quarn::hsm {
 
 // The end of a stream ("EOF") and its early end inside a read that needed
 // more bytes ("unexpected EOF").
-extern const Error kErrEOF;
-extern const Error kErrUnexpectedEOF;
+using ::quarn::kErrEOF;
+using ::quarn::kErrUnexpectedEOF;
 // A read or write that ran into the deadline.
 extern const Error kErrIOTimeout;
 

@@ -9,8 +9,9 @@
 
 namespace quarn::hsm {
 
+// Always inlined, so the logged stack starts where the error arises.
 template <typename... Args>
-Error LoggedErrorf(std::string_view fmt, const Args&... args) {
+[[gnu::always_inline]] inline Error LoggedErrorf(std::string_view fmt, const Args&... args) {
   return log::NewError(fmt, args...);
 }
 
