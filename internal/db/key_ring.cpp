@@ -14,22 +14,25 @@ namespace quarn::db {
 
 namespace {
 
-// Wipes the key material of a decoded ring before it is dropped.
+// Wipes the key material of a decoded ring.
+void wipeRing(zorvasrv::kms::SecretKeyRing* ring) {
+  for (auto& [n, v] : *ring->mutable_versions()) {
+    if (v.has_key()) {
+      std::string* k = v.mutable_key()->mutable_key();
+      SecureWipe(k->data(), k->size());
+    }
+    if (v.has_hmackey()) {
+      std::string* k = v.mutable_hmackey()->mutable_key();
+      SecureWipe(k->data(), k->size());
+    }
+  }
+}
+
+// Wipes a decoded ring before it is dropped.
 class RingWiper {
  public:
   explicit RingWiper(zorvasrv::kms::SecretKeyRing* ring) : ring_(ring) {}
-  ~RingWiper() {
-    for (auto& [n, v] : *ring_->mutable_versions()) {
-      if (v.has_key()) {
-        std::string* k = v.mutable_key()->mutable_key();
-        SecureWipe(k->data(), k->size());
-      }
-      if (v.has_hmackey()) {
-        std::string* k = v.mutable_hmackey()->mutable_key();
-        SecureWipe(k->data(), k->size());
-      }
-    }
-  }
+  ~RingWiper() { wipeRing(ring_); }
   RingWiper(const RingWiper&) = delete;
   RingWiper& operator=(const RingWiper&) = delete;
 
@@ -187,8 +190,16 @@ void listSecretKeys(tarrow::Tx& tx, std::string_view enclave, std::string_view s
                     const key::SecretKey& root_key,
                     const Consumer<zorvasrv::kms::SecretKeyRing>& consume) {
   Entry<zorvasrv::kms::SecretKeyRing> entry;
+  // Every ring of the enclave passes through the entry in turn: each one's
+  // key material is wiped once its consumer is done with it, before the
+  // next decode frees it.
   listItems(tx, enclave, kKeyBucket, "secret key ring", start, root_key, &entry.Value, &entry.Key,
-            [&](const Error& err) { return err ? consume(nullptr, err) : consume(&entry, err); });
+            [&](const Error& err) {
+              if (err) return consume(nullptr, err);
+              const bool more = consume(&entry, err);
+              wipeRing(&entry.Value);
+              return more;
+            });
 }
 
 }  // namespace quarn::db
