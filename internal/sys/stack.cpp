@@ -169,6 +169,11 @@ std::string ShortFunctionName(std::string_view name) {
 }
 
 std::string ShortSourcePath(std::string_view path) {
+  // Builds that share a compiler cache across checkouts record source paths
+  // relative to the build folder ("../tarrow/tx.cpp").
+  while (path.compare(0, 3, "../") == 0 || path.compare(0, 2, "./") == 0) {
+    path.remove_prefix(path[1] == '/' ? 2 : 3);
+  }
   std::string_view root = SourceRoot();
   if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
       path[root.size()] == '/') {

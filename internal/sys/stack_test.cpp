@@ -48,6 +48,7 @@ TEST(StackTest, ShortSourcePaths) {
   EXPECT_EQ(ShortSourcePath(std::string(SourceRoot()) + "/tarrow/tx.cpp"), "tarrow/tx.cpp");
   EXPECT_EQ(ShortSourcePath("/usr/include/c++/12/bits/stl_vector.h"), "c++/12/bits/stl_vector.h");
   EXPECT_EQ(ShortSourcePath("relative/x.cpp"), "relative/x.cpp");
+  EXPECT_EQ(ShortSourcePath("../../tarrow/tx.cpp"), "tarrow/tx.cpp");
 }
 
 }  // namespace
