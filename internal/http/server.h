@@ -1,7 +1,10 @@
 // Server is the HTTPS listener of the engine: TLS 1.3 (HTTP/2 by ALPN "h2",
-// else HTTP/1.1), network I/O on a small set of event-loop threads and
-// handlers on a WorkerPool, so a handler may block without holding up any
-// other request.
+// else HTTP/1.1) on a small set of event loops, one thread each. Handlers
+// are synchronous and may block (locks, file sync, calls to other nodes): a
+// handler runs on the loop's thread right after the event that completed
+// its request, and when it has not returned within `handler_handoff` a
+// monitor gives the loop to a new thread, so a blocked handler keeps only
+// its own thread and never holds up other requests for longer than that.
 //
 //   ServerConfig cfg;
 //   cfg.tls = public_tls;                 // requests a client certificate
@@ -133,8 +136,8 @@ struct ServerConfig {
   Duration idle_timeout = Duration::Seconds(90);        // keep-alive with no request open
   size_t max_header_bytes = 1 << 20;
   uint32_t max_concurrent_streams = 250;  // per HTTP/2 connection
-  int io_threads = 0;                     // 0: one per two processors, at least 1
-  size_t max_workers = 10000;
+  int io_threads = 0;                     // event loops; 0: one per two processors
+  size_t max_workers = 10000;             // worker pool, when handler_handoff is off
   // The engine's own error log (failed handshakes, protocol errors), one
   // message per call. Empty: each message is one INFO record of the
   // process-wide logger.
