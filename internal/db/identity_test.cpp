@@ -215,15 +215,19 @@ TEST_F(IdentityTest, CanonicalText) {
   EXPECT_EQ(IdentityNames("e").size(), 3u);
 }
 
-// A stored identity whose privilege names no privilege gets no access.
+// A stored identity whose privilege is none that an enclave may hold gets
+// no access: neither an unknown value nor SysAdmin, which no enclave
+// identity ever has, passes for one that is not evaluated.
 TEST_F(IdentityTest, UnknownStoredPrivilege) {
   ASSERT_TRUE(CreateIdentity("e", Id(1), kUser, kAdmin).ok());
-  zorvasrv::kms::Identity record = *GetIdentity("e", Id(1));
-  record.set_privilege(7);
-  ASSERT_TRUE(PutSealed("e", kIdentityBucket, Id(1), record).ok());
-  EXPECT_TRUE(GetIdentity("e", Id(1)).ok());
-  ExpectAPIError(GetIdentityAndPolicy("e", Id(1)).error(), 403,
-                 "access denied: insufficient permissions");
+  for (uint32_t privilege : {0u, kSys, 4u, 7u}) {
+    zorvasrv::kms::Identity record = *GetIdentity("e", Id(1));
+    record.set_privilege(privilege);
+    ASSERT_TRUE(PutSealed("e", kIdentityBucket, Id(1), record).ok());
+    EXPECT_TRUE(GetIdentity("e", Id(1)).ok()) << privilege;
+    ExpectAPIError(GetIdentityAndPolicy("e", Id(1)).error(), 403,
+                   "access denied: insufficient permissions");
+  }
 }
 
 TEST_F(IdentityTest, Listing) {
