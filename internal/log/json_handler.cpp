@@ -11,7 +11,7 @@
 namespace quarn::log {
 
 JSONHandler::JSONHandler(std::shared_ptr<Writer> w, HandlerOptions opts)
-    : w_(std::move(w), opts.write_async), opts_(std::move(opts)) {}
+    : WriterHandler(std::move(w), std::move(opts)) {}
 
 quarn::Error JSONHandler::Handle(const Record& record) {
   Record::Message msg;

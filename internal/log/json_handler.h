@@ -12,18 +12,13 @@
 
 namespace quarn::log {
 
-class JSONHandler final : public Handler {
+class JSONHandler final : public WriterHandler {
  public:
   JSONHandler(std::shared_ptr<Writer> w, HandlerOptions opts);
 
-  bool Enabled(Level level) const override { return opts_.Enabled(level); }
   // Gives the encoding error without writing, else the write error.
   quarn::Error Handle(const Record& record) override;
-  Level LowestEnabled() const override { return opts_.LowestEnabled(); }
 
- private:
-  MutexWriter w_;
-  const HandlerOptions opts_;
 };
 
 std::shared_ptr<JSONHandler> NewJSONHandler(std::shared_ptr<Writer> w, HandlerOptions opts = {});

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/log/handler.h"
 #include "internal/log/io.h"
 
 namespace quarn::log {
@@ -28,6 +29,22 @@ class MutexWriter {
   const bool async_;
   std::shared_ptr<Mutex> mu_;  // the sink's lock, shared with other handlers on it
   const std::shared_ptr<Writer> w_ PT_GUARDED_BY(*mu_);
+};
+
+// The shape the terminal, JSON and stream handlers share: options that
+// decide which levels are written, and one locked write per record to a
+// sink that other handlers may share.
+class WriterHandler : public Handler {
+ public:
+  bool Enabled(Level level) const override { return opts_.Enabled(level); }
+  Level LowestEnabled() const override { return opts_.LowestEnabled(); }
+
+ protected:
+  WriterHandler(std::shared_ptr<Writer> w, HandlerOptions opts)
+      : w_(std::move(w), opts.write_async), opts_(std::move(opts)) {}
+
+  MutexWriter w_;
+  const HandlerOptions opts_;
 };
 
 }  // namespace quarn::log

@@ -45,7 +45,7 @@ void FitMessage(Record::Message* msg, size_t limit) {
 }  // namespace
 
 ProtoHandler::ProtoHandler(std::shared_ptr<Writer> w, HandlerOptions opts)
-    : w_(std::move(w), opts.write_async), opts_(std::move(opts)) {}
+    : WriterHandler(std::move(w), std::move(opts)) {}
 
 quarn::Error ProtoHandler::Handle(const Record& record) {
   Record::Message msg;

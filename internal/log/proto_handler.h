@@ -19,18 +19,13 @@ namespace quarn::log {
 // log reader offers.
 inline constexpr size_t kMaxStreamMessage = 4096;
 
-class ProtoHandler final : public Handler {
+class ProtoHandler final : public WriterHandler {
  public:
   ProtoHandler(std::shared_ptr<Writer> w, HandlerOptions opts);
 
-  bool Enabled(Level level) const override { return opts_.Enabled(level); }
   // Gives the encoding error without writing, else the write error.
   quarn::Error Handle(const Record& record) override;
-  Level LowestEnabled() const override { return opts_.LowestEnabled(); }
 
- private:
-  MutexWriter w_;
-  const HandlerOptions opts_;
 };
 
 std::shared_ptr<ProtoHandler> NewProtoHandler(std::shared_ptr<Writer> w, HandlerOptions opts = {});

@@ -135,7 +135,7 @@ void AppendTermRecord(pool::Buffer* out, const Record& record, bool colorize, bo
 }
 
 TermHandler::TermHandler(std::shared_ptr<Writer> w, HandlerOptions opts, bool colorize)
-    : w_(std::move(w), opts.write_async), opts_(std::move(opts)), colorize_(colorize) {}
+    : WriterHandler(std::move(w), std::move(opts)), colorize_(colorize) {}
 
 quarn::Error TermHandler::Handle(const Record& record) {
   pool::ScopedBuffer buf(1024);

@@ -22,19 +22,15 @@
 
 namespace quarn::log {
 
-class TermHandler final : public Handler {
+class TermHandler final : public WriterHandler {
  public:
   TermHandler(std::shared_ptr<Writer> w, HandlerOptions opts, bool colorize);
 
-  bool Enabled(Level level) const override { return opts_.Enabled(level); }
   quarn::Error Handle(const Record& record) override;
-  Level LowestEnabled() const override { return opts_.LowestEnabled(); }
 
   bool colorize() const { return colorize_.load(std::memory_order_relaxed); }
 
  private:
-  MutexWriter w_;
-  const HandlerOptions opts_;
   std::atomic<bool> colorize_;
 };
 
