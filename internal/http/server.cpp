@@ -116,6 +116,7 @@ class Exchange {
   bool aborted_bare GUARDED_BY(mu) = false;
 
   // Handler-thread state of the writer.
+  Header late_header;
   std::string wbuf;
   bool pushed_any = false;
 
@@ -262,7 +263,10 @@ Error Request::SetTimeout(Duration d) {
   return Error();
 }
 
-Header& ResponseWriter::header() NO_THREAD_SAFETY_ANALYSIS { return ex_->resp_header; }
+Header& ResponseWriter::header() NO_THREAD_SAFETY_ANALYSIS {
+  // Once sent, the lines belong to the I/O side; later changes go nowhere.
+  return ex_->IsCommitted() ? ex_->late_header : ex_->resp_header;
+}
 
 void ResponseWriter::WriteHeader(int status) {
   if (status < 100 || status > 999) status = 500;
@@ -697,7 +701,7 @@ class H2Conn : public ConnBase {
         MutexLock lock(&ex->mu);
         if (!ex->committed) return;
         status = ex->status;
-        h = ex->resp_header;
+        h = std::move(ex->resp_header);  // the handler is done with it
         aborted = ex->aborted_bare;
       }
       st->headers_sent = true;
@@ -1048,7 +1052,7 @@ class H1Conn : public ConnBase {
         MutexLock lock(&ex_->mu);
         if (!ex_->committed) return;
         status = ex_->status;
-        h = ex_->resp_header;
+        h = std::move(ex_->resp_header);  // the handler is done with it
         aborted = ex_->aborted_bare;
       }
       if (aborted) {
