@@ -85,10 +85,22 @@ std::string Duration::String() const {
 }
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
-  sec += FloorDiv(nsec, 1000000000);
-  nsec -= FloorDiv(nsec, 1000000000) * 1000000000;
+  int64_t carry = FloorDiv(nsec, 1000000000);
+  nsec -= carry * 1000000000;
+  // Times from files and peers can be anything: saturate instead of
+  // overflowing at the ends of the range.
   Time t;
-  t.sec_ = sec + kUnixToInternal;
+  bool low = false;
+  bool overflow = __builtin_add_overflow(sec, carry, &sec);
+  if (overflow) {
+    low = carry < 0;
+  } else {
+    overflow = __builtin_add_overflow(sec, kUnixToInternal, &t.sec_);  // only upwards
+  }
+  if (overflow) {
+    t.sec_ = low ? INT64_MIN : INT64_MAX;
+    nsec = low ? 0 : 999999999;
+  }
   t.nsec_ = static_cast<int32_t>(nsec);
   return t;
 }
@@ -112,14 +124,17 @@ Time Time::Add(Duration d) const {
   Time t;
   int64_t ds = d.nanos() / 1000000000;
   int64_t dn = d.nanos() % 1000000000;
-  t.sec_ = sec_ + ds;
   int64_t n = nsec_ + dn;
   if (n >= 1000000000) {
-    ++t.sec_;
+    ++ds;
     n -= 1000000000;
   } else if (n < 0) {
-    --t.sec_;
+    --ds;
     n += 1000000000;
+  }
+  if (__builtin_add_overflow(sec_, ds, &t.sec_)) {
+    t.sec_ = ds < 0 ? INT64_MIN : INT64_MAX;
+    n = ds < 0 ? 0 : 999999999;
   }
   t.nsec_ = static_cast<int32_t>(n);
   return t;

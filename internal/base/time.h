@@ -56,7 +56,9 @@ class Time {
   bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
   // Seconds since the Unix epoch (negative before it; the zero time gives
   // -62135596800).
-  int64_t UnixSeconds() const { return sec_ - kUnixToInternal; }
+  int64_t UnixSeconds() const {
+    return sec_ < INT64_MIN + kUnixToInternal ? INT64_MIN : sec_ - kUnixToInternal;
+  }
   int32_t Nanosecond() const { return nsec_; }
   // Nanoseconds since the Unix epoch, saturated to the int64 range.
   int64_t UnixNanos() const;

@@ -29,6 +29,10 @@ TEST(TimeTest, FormatAndParse) {
   EXPECT_FALSE(Time::ParseRFC3339("2026-12-18 16:00:13Z").ok());
   EXPECT_EQ(Time::Unix(-1).FormatRFC3339(), "1969-12-31T23:59:59Z");
   EXPECT_EQ(Time::UnixNano(-1).Nanosecond(), 999999999);
+  // Hostile times saturate instead of overflowing.
+  EXPECT_EQ(Time::Unix(INT64_MAX).UnixNanos(), INT64_MAX);
+  EXPECT_LT(Time::Unix(INT64_MIN, -1), Time::Unix(0));
+  EXPECT_EQ(Time::Unix(INT64_MAX - 5).Add(Duration::Hours(1)), Time::Unix(INT64_MAX).Add(Duration::Hours(2)));
   // A hostile far-future time stays readable.
   EXPECT_EQ(Time::Unix(253402300800).FormatRFC3339Nano(), "10000-01-01T00:00:00Z");
   EXPECT_EQ(Time::Unix(253402300800, 5).FormatDateTime(), "10000-01-01 00:00:00");

@@ -120,10 +120,11 @@ Error CreateSecretKeyRing::Validate() const {
   QUARN_RETURN_IF_ERROR(requireName(msg_.enclave(), "enclave name"));
   QUARN_RETURN_IF_ERROR(requireName(msg_.name(), "key name"));
   // The ring's own rules (not empty, at most 10000 versions, numbers from
-  // 1) are checked by createSecretKeyRing before it touches the store, with
-  // the texts clients know; here only what must convert at all.
+  // 1, every version with a key) are checked by createSecretKeyRing before
+  // it touches the store, with the texts clients know; here only that the
+  // versions given convert at all.
   for (const auto& [num, version] : msg_.versions()) {
-    if (num == 0) continue;
+    if (num == 0 || !version.has_key()) continue;
     QUARN_RETURN_IF_ERROR(checkKeyVersion(version, Format("key version %d", num)));
   }
   return Error();
