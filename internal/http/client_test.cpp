@@ -154,6 +154,41 @@ TEST(Client, MalformedRequestsGetAnErrorNotACrash) {
   EXPECT_EQ(*(*r)->ReadAll(), "ok");
 }
 
+TEST(Client, ExpectContinueIsAnswered) {
+  ServerFixture f([](ServerConfig& cfg) {
+    cfg.handler = [](Request& req, ResponseWriter& w) {
+      auto body = req.ReadAll();
+      (void)w.Write(body.ok() ? *body : "error");
+    };
+  });
+  ClientTlsConfig tc;
+  tc.ca_pem = f.cert.pem;
+  tc.alpn = {"http/1.1"};
+  auto tls = *ClientTlsContext::New(tc, false);
+  auto fd = DialTCP(Context::Background(), "127.0.0.1", f.server->port(), Duration::Seconds(5), Duration());
+  ASSERT_TRUE(fd.ok());
+  int raw = fd->get();
+  ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+  SSL* ssl = SSL_new(tls->native());
+  ASSERT_FALSE(tls->Prepare(ssl, "127.0.0.1", "raw"));
+  SSL_set_fd(ssl, raw);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string head = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+  char buf[1024];
+  int n = SSL_read(ssl, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  SSL_write(ssl, "hello", 5);
+  std::string reply;
+  while (reply.find("hello") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("hello", reply.find("\r\n\r\n")), std::string::npos) << reply;
+  SSL_free(ssl);
+}
+
 TEST(Client, SilentConnectionIsClosedAfterTheHeaderTimeout) {
   ServerFixture f([](ServerConfig& cfg) { cfg.read_header_timeout = Duration::Milliseconds(100); });
   auto fd = DialTCP(Context::Background(), "127.0.0.1", f.server->port(), Duration::Seconds(5), Duration());

@@ -991,6 +991,11 @@ class H1Conn : public ConnBase {
       ex->content_length = 0;
     }
     keep_alive_ = msg.keep_alive();
+    // A client that waits for permission to send its body gets it at once.
+    if (msg.version() == 11 && EqualFold(ex->header.Get("Expect"), "100-continue") && !parser_->is_done()) {
+      wbuf_ += "HTTP/1.1 100 Continue\r\n\r\n";
+      Pump();
+    }
     ex->remote = remote_;
     ex->tls = tls_;
     auto [ctx, cancel] = Context::WithCancel(srv_->config.base_context);
@@ -1101,7 +1106,8 @@ class H1Conn : public ConnBase {
   void Pump() {
     if (closed_ || writing_) return;
     char tmp[16384];
-    while (!resp_done_ && wbuf_.size() < kMaxWriteBatch) {
+    // Before the response's header only an interim reply may be queued.
+    while (headers_sent_ && !resp_done_ && wbuf_.size() < kMaxWriteBatch) {
       bool done = false;
       Error err;
       size_t n = ex_->out.TryRead(tmp, sizeof tmp, &done, &err);
@@ -1132,7 +1138,7 @@ class H1Conn : public ConnBase {
       }
     }
     if (wbuf_.empty()) {
-      if (resp_done_) EndResponse();
+      if (headers_sent_ && resp_done_) EndResponse();
       return;
     }
     writing_ = true;
