@@ -87,9 +87,9 @@ Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
   });
   if (tx_->logging()) {
     if (err) {
-      tx_->db_->logf(&Logger::Errorf, "Creating bucket %q failed: %v", name, err);
+      tx_->logf(&Logger::Errorf, "Creating bucket %q failed: %v", name, err);
     } else {
-      tx_->db_->logf(&Logger::Debugf, "Creating bucket %q successfully", name);
+      tx_->logf(&Logger::Debugf, "Creating bucket %q successfully", name);
     }
   }
   if (err) return err;
@@ -104,9 +104,9 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   });
   if (tx_->logging()) {
     if (err) {
-      tx_->db_->logf(&Logger::Errorf, "Creating bucket if not exist %q failed: %v", name, err);
+      tx_->logf(&Logger::Errorf, "Creating bucket if not exist %q failed: %v", name, err);
     } else {
-      tx_->db_->logf(&Logger::Debugf, "Creating bucket if not exist %q successfully", name);
+      tx_->logf(&Logger::Debugf, "Creating bucket if not exist %q successfully", name);
     }
   }
   if (err) return err;
@@ -115,7 +115,7 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
 
 Result<Bucket*> Bucket::createBucket(std::string_view name, bool if_not_exists) {
   if (tx_->logging()) {
-    tx_->db_->logf(&Logger::Debugf, if_not_exists ? "Creating bucket if not exist %q" : "Creating bucket %q",
+    tx_->logf(&Logger::Debugf, if_not_exists ? "Creating bucket if not exist %q" : "Creating bucket %q",
                    name);
   }
   QUARN_RETURN_IF_ERROR(checkWritable());
@@ -148,13 +148,13 @@ Result<Bucket*> Bucket::createBucket(std::string_view name, bool if_not_exists) 
 }
 
 Error Bucket::DeleteBucket(std::string_view name) {
-  if (tx_->logging()) tx_->db_->logf(&Logger::Debugf, "Deleting bucket %q", name);
+  if (tx_->logging()) tx_->logf(&Logger::Debugf, "Deleting bucket %q", name);
   Error err = tx_->guard([&] { return deleteBucket(name, 0); });
   if (tx_->logging()) {
     if (err) {
-      tx_->db_->logf(&Logger::Errorf, "Deleting bucket %q failed: %v", name, err);
+      tx_->logf(&Logger::Errorf, "Deleting bucket %q failed: %v", name, err);
     } else {
-      tx_->db_->logf(&Logger::Debugf, "Deleting bucket %q successfully", name);
+      tx_->logf(&Logger::Debugf, "Deleting bucket %q successfully", name);
     }
   }
   return err;
@@ -203,7 +203,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
 }
 
 Error Bucket::Put(std::string_view key, std::string_view value) {
-  if (tx_->logging()) tx_->db_->logf(&Logger::Debugf, "Putting key %q", key);
+  if (tx_->logging()) tx_->logf(&Logger::Debugf, "Putting key %q", key);
   Error err = tx_->guard([&]() -> Error {
     QUARN_RETURN_IF_ERROR(checkWritable());
     if (key.empty()) return common::kErrKeyRequired;
@@ -225,16 +225,16 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   });
   if (tx_->logging()) {
     if (err) {
-      tx_->db_->logf(&Logger::Errorf, "Putting key %q failed: %v", key, err);
+      tx_->logf(&Logger::Errorf, "Putting key %q failed: %v", key, err);
     } else {
-      tx_->db_->logf(&Logger::Debugf, "Putting key %q successfully", key);
+      tx_->logf(&Logger::Debugf, "Putting key %q successfully", key);
     }
   }
   return err;
 }
 
 Error Bucket::Delete(std::string_view key) {
-  if (tx_->logging()) tx_->db_->logf(&Logger::Debugf, "Deleting key %q", key);
+  if (tx_->logging()) tx_->logf(&Logger::Debugf, "Deleting key %q", key);
   Error err = tx_->guard([&]() -> Error {
     QUARN_RETURN_IF_ERROR(checkWritable());
     tarrow::Cursor c = Cursor();
@@ -246,9 +246,9 @@ Error Bucket::Delete(std::string_view key) {
   });
   if (tx_->logging()) {
     if (err) {
-      tx_->db_->logf(&Logger::Errorf, "Deleting key %q failed: %v", key, err);
+      tx_->logf(&Logger::Errorf, "Deleting key %q failed: %v", key, err);
     } else {
-      tx_->db_->logf(&Logger::Debugf, "Deleting key %q successfully", key);
+      tx_->logf(&Logger::Debugf, "Deleting key %q successfully", key);
     }
   }
   return err;

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/base/eof.h"
 #include "internal/sys/fault_file.h"
 #include "tarrow/errors.h"
 #include "tarrow/test_util.h"
@@ -532,6 +533,83 @@ TEST(DBTest, SnapshotStreamIsACompleteDatabase) {
   auto bad = (*t2)->WriteTo([&](std::span<const uint8_t>) { return stop; });
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "meta 0 copy: stop");
+}
+
+TEST(DBTest, SnapshotStreamCountsBytesAlsoWhenItFails) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  for (int i = 0; i < 100; i++) ASSERT_FALSE(PutKV(*db, "b", "k" + std::to_string(i), std::string(200, 'v')));
+  const Error stop = Error::New("stop");
+  struct Case {
+    int fail_at;  // the writer call that fails, from 0
+    int64_t written;
+    std::string message;
+  };
+  for (const Case& c : {Case{0, 0, "meta 0 copy: stop"}, Case{1, 4096, "meta 1 copy: stop"},
+                        Case{2, 8192, "stop"}}) {
+    auto tx = db->Begin(false);
+    ASSERT_TRUE(tx.ok());
+    int calls = 0;
+    auto r = (*tx)->WriteTo([&](std::span<const uint8_t>) { return calls++ == c.fail_at ? stop : Error(); });
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.n, c.written) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // The file ends before the high-water mark: the bytes before the gap
+  // are counted and the error says why.
+  auto tx = db->Begin(false);
+  ASSERT_TRUE(tx.ok());
+  const int64_t size = (*tx)->Size();
+  ASSERT_EQ(::truncate(dir.File("a.db").c_str(), size - 4096), 0);
+  int64_t seen = 0;
+  auto r = (*tx)->WriteTo([&](std::span<const uint8_t> d) {
+    seen += static_cast<int64_t>(d.size());
+    return Error();
+  });
+  EXPECT_TRUE(Is(r.error(), kErrUnexpectedEOF)) << r.error().message();
+  EXPECT_EQ(r.n, seen);
+  EXPECT_EQ(r.n, 8192);
+}
+
+// A transaction that ends on one thread while another closes and destroys
+// the DB must be done with the DB once its lock or reader slot is free
+// (ThreadSanitizer and AddressSanitizer see the faults this guards).
+TEST(DBTest, TransactionsEndWhileAnotherThreadClosesTheDB) {
+  TempDir dir;
+  auto logger = std::make_shared<DefaultLogger>([](std::string_view) {}, true);
+  for (int round = 0; round < 20; round++) {
+    for (bool writable : {false, true}) {
+      Options opts;
+      if (round % 2 == 1) opts.Logger = logger;
+      auto db = MustOpen(dir.File("a.db"), opts);
+      ASSERT_NE(db, nullptr);
+      ASSERT_FALSE(PutKV(*db, "b", "k", "v"));
+      auto tx = db->Begin(writable);
+      ASSERT_TRUE(tx.ok());
+      Bucket* b = (*tx)->Bucket("b");
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->Get("k"), "v");
+      if (writable) {
+        ASSERT_FALSE(b->Put("k", "w" + std::to_string(round)));
+      }
+      std::atomic<bool> closing{false};
+      std::thread closer([&] {
+        closing = true;
+        EXPECT_FALSE(db->Close());
+        db.reset();
+      });
+      while (!closing.load()) std::this_thread::yield();
+      if (writable) {
+        EXPECT_FALSE((*tx)->Commit());
+      } else {
+        EXPECT_FALSE((*tx)->Rollback());
+      }
+      closer.join();
+      tx->reset();
+    }
+  }
+  auto db = MustOpen(dir.File("a.db"));
+  EXPECT_EQ(GetKV(*db, "b", "k"), "w19");
 }
 
 TEST(DBTest, MapGrowsUnderConcurrentReaders) {

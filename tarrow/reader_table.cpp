@@ -6,16 +6,19 @@
 
 namespace quarn::tarrow {
 
+// A seqlock without fences: the odd sequence is ordered before the new
+// words by their release stores, and a reader's acquire loads of the words
+// order its re-check of the sequence after them, so a reader that saw any
+// new word sees the sequence moved and retries.
 void MetaCache::Publish(const common::Meta& m) {
   uint8_t buf[common::kMetaSize];
   m.StoreTo(buf);
   uint64_t s = seq_.load(std::memory_order_relaxed);
   seq_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (int i = 0; i < 8; i++) {
     uint64_t w;
     std::memcpy(&w, buf + 8 * i, 8);
-    words_[i].store(w, std::memory_order_relaxed);
+    words_[i].store(w, std::memory_order_release);
   }
   seq_.store(s + 2, std::memory_order_release);
   txid_.store(m.txid, std::memory_order_seq_cst);
@@ -27,10 +30,9 @@ common::Meta MetaCache::Load() const {
     uint64_t s1 = seq_.load(std::memory_order_acquire);
     if (s1 & 1) continue;
     for (int i = 0; i < 8; i++) {
-      uint64_t w = words_[i].load(std::memory_order_relaxed);
+      uint64_t w = words_[i].load(std::memory_order_acquire);
       std::memcpy(buf + 8 * i, &w, 8);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (seq_.load(std::memory_order_relaxed) == s1) break;
   }
   return common::Meta::LoadFrom(buf);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/base/eof.h"
 #include "internal/base/format.h"
 #include "tarrow/db.h"
 #include "tarrow/internal/common/errors.h"
@@ -31,25 +32,44 @@ constexpr size_t kMaxRunBytes = 4 << 20;
 
 namespace {
 
+// Sanitizers must see every transaction freed and allocated for real, or a
+// use after the end of one would go unnoticed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCacheTx = false;
+#else
+constexpr bool kCacheTx = true;
+#endif
+
+// Trivially destructible, so it stays usable while other thread-local
+// objects are destroyed at thread exit; the reaper frees its blocks and
+// closes it.
 struct TxCache {
   static constexpr int kMax = 4;
-  void* blocks[kMax] = {};
-  int n = 0;
-  ~TxCache() {
-    for (int i = 0; i < n; i++) ::operator delete(blocks[i]);
+  void* blocks[kMax];
+  int n;
+  bool closed;
+};
+thread_local TxCache tx_cache = {{}, 0, false};
+
+struct TxCacheReaper {
+  ~TxCacheReaper() {
+    for (int i = 0; i < tx_cache.n; i++) ::operator delete(tx_cache.blocks[i]);
+    tx_cache.n = 0;
+    tx_cache.closed = true;
   }
 };
-thread_local TxCache tx_cache;
+thread_local TxCacheReaper tx_cache_reaper;
 
 }  // namespace
 
 void* Tx::operator new(size_t size) {
-  if (size == sizeof(Tx) && tx_cache.n > 0) return tx_cache.blocks[--tx_cache.n];
+  if (kCacheTx && size == sizeof(Tx) && tx_cache.n > 0) return tx_cache.blocks[--tx_cache.n];
   return ::operator new(size);
 }
 
 void Tx::operator delete(void* p, size_t size) {
-  if (size == sizeof(Tx) && tx_cache.n < TxCache::kMax) {
+  if (kCacheTx && size == sizeof(Tx) && !tx_cache.closed && tx_cache.n < TxCache::kMax) {
+    (void)&tx_cache_reaper;  // constructs this thread's reaper
     tx_cache.blocks[tx_cache.n++] = p;
     return;
   }
@@ -69,6 +89,7 @@ Tx::~Tx() {
 
 void Tx::init(DB* db, bool writable, const Meta& meta) {
   db_ = db;
+  if (db->logging()) logger_ = db->logger_;
   writable_ = writable;
   ended_ = false;
   meta_ = meta;
@@ -77,8 +98,6 @@ void Tx::init(DB* db, bool writable, const Meta& meta) {
   root_->bucket_ = meta_.root;
   if (writable_) meta_.txid += 1;
 }
-
-bool Tx::logging() const { return db_ != nullptr && db_->logging(); }
 
 std::string_view Tx::keep(std::string_view bytes) {
   if (bytes.empty()) return std::string_view("", 0);
@@ -151,7 +170,7 @@ Result<Page> Tx::allocate(size_t count) {
   auto buf = db_->allocate(meta_.txid, count, this);
   if (!buf.ok()) {
     if (logging()) {
-      db_->logf(&Logger::Errorf, "allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count,
+      logf(&Logger::Errorf, "allocating failed, txid: %d, count: %d, error: %v", meta_.txid, count,
                 buf.error());
     }
     return buf.error();
@@ -187,7 +206,7 @@ Error Tx::Commit() {
   if (ended_) return err_ ? err_ : common::kErrTxClosed;
   if (!writable_) return common::kErrTxNotWritable;
   Txid txid = meta_.txid;
-  if (logging()) db_->logf(&Logger::Debugf, "Committing transaction %d", txid);
+  if (logging()) logf(&Logger::Debugf, "Committing transaction %d", txid);
   Error err;
   try {
     err = commit();
@@ -197,9 +216,9 @@ Error Tx::Commit() {
   }
   if (logging()) {
     if (err) {
-      db_->logf(&Logger::Errorf, "Committing transaction failed: %v", err);
+      logf(&Logger::Errorf, "Committing transaction failed: %v", err);
     } else {
-      db_->logf(&Logger::Debugf, "Committing transaction %d successfully", txid);
+      logf(&Logger::Debugf, "Committing transaction %d successfully", txid);
     }
   }
   return err;
@@ -214,7 +233,7 @@ Error Tx::commit() {
   const Pgid opgid = meta_.pgid;
   start = std::chrono::steady_clock::now();
   if (Error err = root_->spill()) {
-    if (logging()) db->logf(&Logger::Errorf, "spilling data onto dirty pages failed: %v", err);
+    if (logging()) logf(&Logger::Errorf, "spilling data onto dirty pages failed: %v", err);
     rollback();
     return err;
   }
@@ -232,7 +251,7 @@ Error Tx::commit() {
   if (meta_.pgid > opgid) {
     if (Error err = db->grow(static_cast<int64_t>(meta_.pgid + 1) * db->pageSize_)) {
       if (logging()) {
-        db->logf(&Logger::Errorf, "growing db size failed, pgid: %d, pagesize: %d, error: %v", meta_.pgid,
+        logf(&Logger::Errorf, "growing db size failed, pgid: %d, pagesize: %d, error: %v", meta_.pgid,
                  db->pageSize_, err);
       }
       return failCommit(err, /*unknown_disk=*/true);
@@ -242,7 +261,7 @@ Error Tx::commit() {
   start = std::chrono::steady_clock::now();
   bool sync_failed = false;
   if (Error err = write(&sync_failed)) {
-    if (logging()) db->logf(&Logger::Errorf, "writing data failed: %v", err);
+    if (logging()) logf(&Logger::Errorf, "writing data failed: %v", err);
     if (sync_failed) return failCommit(err, true);
     rollback();
     return err;
@@ -261,7 +280,7 @@ Error Tx::commit() {
   }
 
   if (Error err = writeMeta()) {
-    if (logging()) db->logf(&Logger::Errorf, "writeMeta failed: %v", err);
+    if (logging()) logf(&Logger::Errorf, "writeMeta failed: %v", err);
     return failCommit(err, true);
   }
   stats_.WriteTime.fetch_add(NanosSince(start));
@@ -288,7 +307,7 @@ Error Tx::commitFreelist() {
   auto p = allocate(db->freelist_->EstimatedWritePageSize() / static_cast<size_t>(db->pageSize_) + 1);
   if (!p.ok()) {
     rollback();
-    if (logging()) db->logf(&Logger::Errorf, "committing freelist failed: %v", p.error());
+    if (logging()) logf(&Logger::Errorf, "committing freelist failed: %v", p.error());
     return p.error();
   }
   db->freelist_->Write(*p);
@@ -310,7 +329,7 @@ Error Tx::write(bool* sync_failed) {
       size_t n = std::min(remaining, kMaxWriteChunk);
       Error err = db->file_->WriteAt(std::span<const uint8_t>(data + written, n), offset);
       if (err) {
-        if (logging()) db->logf(&Logger::Errorf, "writeAt failed, offset: %d: %w", offset, err);
+        if (logging()) logf(&Logger::Errorf, "writeAt failed, offset: %d: %w", offset, err);
         return err;
       }
       stats_.Write.fetch_add(1, std::memory_order_relaxed);
@@ -353,7 +372,7 @@ Error Tx::write(bool* sync_failed) {
   }
   if (!db->NoSync) {
     if (Error err = db->file_->Sync()) {
-      if (logging()) db->logf(&Logger::Errorf, "[linux amd64] fdatasync failed: %w", err);
+      if (logging()) logf(&Logger::Errorf, "[linux amd64] fdatasync failed: %w", err);
       *sync_failed = true;
       return err;
     }
@@ -377,7 +396,7 @@ Error Tx::writeMeta() {
     // The meta write and its sync in one call: durable when it returns.
     if (Error err = db->NoSync ? db->file_->WriteAt(page, offset) : db->file_->WriteAtDurable(page, offset)) {
       if (logging()) {
-        db->logf(&Logger::Errorf, "writeAt failed, pgid: %d, pageSize: %d, error: %v", p.id(), db->pageSize_,
+        logf(&Logger::Errorf, "writeAt failed, pgid: %d, pageSize: %d, error: %v", p.id(), db->pageSize_,
                  err);
       }
       return err;
@@ -449,6 +468,9 @@ void Tx::close() {
   if (ended_) return;
   ended_ = true;
   DB* db = db_;
+  // The writer lock or the reader slot is released last: once it is free,
+  // Close may run and the DB may be destroyed, so nothing of the DB is
+  // touched after it.
   if (writable_) {
     int64_t freen = 0, pendn = 0, inuse = 0;
     try {
@@ -458,8 +480,6 @@ void Tx::close() {
     } catch (const FatalError&) {
     }
     pages_.clear();
-    db->rwtx_ = nullptr;
-    db->rwlock_.Unlock();
     if (db->statsOn_) {
       MutexLock l(&db->statlock_);
       db->stats_.FreePageN = freen;
@@ -468,26 +488,29 @@ void Tx::close() {
       db->stats_.FreelistInuse = inuse;
       db->stats_.TxStats.add(stats_);
     }
+    db->rwtx_ = nullptr;
+    db->rwlock_.Unlock();
   } else {
-    db->readers_.Exit(slot_);
-    slot_ = -1;
     if (db->statsOn_ && stats_.CursorCount.load(std::memory_order_relaxed) != 0) {
       MutexLock l(&db->statlock_);
       db->stats_.TxStats.add(stats_);
     }
+    int slot = slot_;
+    slot_ = -1;
+    db->readers_.Exit(slot);
   }
 }
 
-Result<int64_t> Tx::WriteTo(const WriteFunc& w) {
-  if (ended_) return common::kErrTxClosed;
-  if (writable_) return Error::New("tarrow: the snapshot stream needs a read transaction");
+WriteResult Tx::WriteTo(const WriteFunc& w) {
+  if (ended_) return {0, common::kErrTxClosed};
+  if (writable_) return {0, Error::New("tarrow: the snapshot stream needs a read transaction")};
   DB* db = db_;
   sys::File* src = db->file_.get();
   std::unique_ptr<sys::File> own;
   Error close_err;
   if (WriteFlag != 0) {
     auto f = db->openFile_(db->path_, sys::kReadOnly, 0);
-    if (!f.ok()) return f.error();
+    if (!f.ok()) return {0, f.error()};
     auto id1 = src->ID();
     auto id2 = (*f)->ID();
     Error check;
@@ -501,10 +524,10 @@ Result<int64_t> Tx::WriteTo(const WriteFunc& w) {
       src = own.get();
     } else {
       if (Error err = (*f)->Close(); err && logging()) {
-        db->logf(&Logger::Errorf, "failed to close the file (%s): %v", db->path_, err);
+        logf(&Logger::Errorf, "failed to close the file (%s): %v", db->path_, err);
       }
       if (logging()) {
-        db->logf(&Logger::Warningf, "The underlying file has changed, so reuse the already opened file (%s): %v",
+        logf(&Logger::Warningf, "The underlying file has changed, so reuse the already opened file (%s): %v",
                  db->path_, check);
       }
     }
@@ -521,7 +544,7 @@ Result<int64_t> Tx::WriteTo(const WriteFunc& w) {
     if (i == 1) m.txid -= 1;
     m.checksum = m.Sum64();
     m.StoreTo(buf.data() + common::kMetaOffset);
-    if (Error err = w(buf)) return Errorf(i == 0 ? "meta 0 copy: %s" : "meta 1 copy: %s", err);
+    if (Error err = w(buf)) return {total, Errorf(i == 0 ? "meta 0 copy: %s" : "meta 1 copy: %s", err)};
     total += static_cast<int64_t>(ps);
   }
   int64_t offset = 2 * static_cast<int64_t>(ps);
@@ -530,15 +553,14 @@ Result<int64_t> Tx::WriteTo(const WriteFunc& w) {
   while (offset < end) {
     size_t n = static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(chunk.size())));
     auto got = src->ReadAt(std::span<uint8_t>(chunk.data(), n), offset);
-    if (!got.ok()) return got.error();
-    if (*got < n) return Error::New("unexpected EOF");
-    if (Error err = w(std::span<const uint8_t>(chunk.data(), n))) return err;
+    if (!got.ok()) return {total, got.error()};
+    if (*got < n) return {total, kErrUnexpectedEOF};
+    if (Error err = w(std::span<const uint8_t>(chunk.data(), n))) return {total, err};
     offset += static_cast<int64_t>(n);
     total += static_cast<int64_t>(n);
   }
   if (own) close_err = own->Close();
-  if (close_err) return close_err;
-  return total;
+  return {total, close_err};
 }
 
 void Tx::forEachPage(Pgid pgid, const std::function<void(const Page&, int)>& fn, int depth) {

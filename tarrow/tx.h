@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/base/result.h"
 #include "tarrow/bucket.h"
 #include "tarrow/cursor.h"
@@ -40,6 +41,18 @@ using common::Txid;
 
 // Receives the snapshot stream of WriteTo.
 using WriteFunc = std::function<Error(std::span<const uint8_t> data)>;
+
+// What WriteTo did: the bytes handed to the writer, also when it failed,
+// and the failure. Reads like a Result<int64_t>.
+struct WriteResult {
+  int64_t n = 0;
+  Error err;
+
+  bool ok() const { return !err; }
+  const Error& error() const { return err; }
+  int64_t value() const { return n; }
+  int64_t operator*() const { return n; }
+};
 
 class Tx {
  public:
@@ -72,8 +85,8 @@ class Tx {
   int64_t Size() const;
   // Writes a complete, consistent database file of Size() bytes, read with
   // positioned reads of the file (never through the mapping). Safe while
-  // other transactions run.
-  Result<int64_t> WriteTo(const WriteFunc& w);
+  // other transactions run. The byte count is there also on failure.
+  WriteResult WriteTo(const WriteFunc& w);
   // Walks the whole database as this transaction sees it and reports every
   // inconsistency.
   std::vector<Error> Check();
@@ -133,8 +146,13 @@ class Tx {
   node* newNode(tarrow::Bucket* b);
   tarrow::Bucket* newBucket();
   void forEachPage(Pgid pgid, const std::function<void(const common::Page&, int)>& fn, int depth);
-  std::string_view logKey(std::string_view key) const;
-  bool logging() const;
+  // The transaction logs through its own reference to the DB's logger, so
+  // the lines written after it ended never touch a DB that may be gone.
+  bool logging() const { return logger_ != nullptr; }
+  template <typename... Args>
+  void logf(void (Logger::*fn)(std::string_view), std::string_view fmt, const Args&... args) const {
+    if (logger_) ((*logger_).*fn)(Format(fmt, args...));
+  }
 
   bool writable_ = false;
   bool managed_ = false;
@@ -144,6 +162,7 @@ class Tx {
   // then must a remap copy keys and values out.
   bool nodesMayReferToMap_ = false;
   DB* db_ = nullptr;
+  std::shared_ptr<Logger> logger_;  // null with the default logger
   common::Meta meta_;
   tarrow::Bucket* root_ = nullptr;
   std::unordered_map<Pgid, Buf> pages_;
