@@ -284,6 +284,11 @@ TEST_F(DialerTest, ProxyFailures) {
       {"http://u:secret@[::1", "kms-a.test",
        "invalid proxy configuration: invalid proxy address \"http://u:xxxxx@[::1\": parse "
        "\"http://u:xxxxx@[::1\": missing ']' in host"},
+      // A raw '/' in the password ends the authority early; still nothing
+      // of the password shows.
+      {"http://u:se/cret@proxy.test", "kms-a.test",
+       "invalid proxy configuration: invalid proxy address \"http://u:xxxxx@proxy.test\": parse "
+       "\"http://u:xxxxx@proxy.test\": invalid port after host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);

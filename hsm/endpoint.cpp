@@ -98,14 +98,42 @@ bool PathHasSignificantEscapes(std::string_view path) {
 
 }  // namespace
 
-std::string RedactURLText(std::string_view text) {
-  size_t start = text.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = text.find_first_of("/?#", start);
+namespace {
+
+// Where a URL text's authority starts and (by its first '/', '?' or '#')
+// ends.
+std::string_view Authority(std::string_view text, size_t* start) {
+  *start = text.find("://");
+  *start = *start == std::string_view::npos ? 0 : *start + 3;
+  size_t end = text.find_first_of("/?#", *start);
   if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
+  return text.substr(*start, end - *start);
+}
+
+// A password holding '/', '?' or '#' ends the authority early, and the text
+// no longer parses as meant: its authority has no '@', but one follows.
+bool UserInfoCutShort(std::string_view text) {
+  size_t start;
+  std::string_view authority = Authority(text, &start);
+  if (authority.find('@') != std::string_view::npos) return false;
+  size_t last = text.rfind('@');
+  return last != std::string_view::npos && last >= start &&
+         text.substr(start, last - start).find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string RedactURLText(std::string_view text) {
+  size_t start;
+  std::string_view authority = Authority(text, &start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
+  if (at == std::string_view::npos) {
+    // The last '@' then marks the end of the user information, so that no
+    // piece of such a password shows.
+    if (!UserInfoCutShort(text)) return std::string(text);
+    at = text.rfind('@') - start;
+    authority = text.substr(start, at + 1);
+  }
   size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(text);
   std::string out(text.substr(0, start + colon + 1));
@@ -131,6 +159,14 @@ bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "what %q where" with a piece of the text. When a password ended the
+// authority early, the host field holds part of it, so the reason names no
+// piece.
+std::string Reason(std::string_view text, std::string_view what, std::string_view piece, std::string_view where) {
+  if (UserInfoCutShort(text)) return Format("%s %s", what, where);
+  return Format("%s %q %s", what, piece, where);
+}
+
 Error ParseHost(std::string_view text, std::string_view host) {
   std::string_view name = host;
   if (!host.empty() && host[0] == '[') {
@@ -138,7 +174,7 @@ Error ParseHost(std::string_view text, std::string_view host) {
     if (close == std::string_view::npos) return ParseError(text, "missing ']' in host");
     std::string_view rest = host.substr(close + 1);
     if (!rest.empty() && (rest[0] != ':' || !AllDigits(rest.substr(1)))) {
-      return ParseError(text, Format("invalid port %q after host", rest));
+      return ParseError(text, Reason(text, "invalid port", rest, "after host"));
     }
     name = host.substr(1, close - 1);
   } else {
@@ -146,14 +182,14 @@ Error ParseHost(std::string_view text, std::string_view host) {
     if (colon != std::string_view::npos) {
       std::string_view port = host.substr(colon);
       if (!AllDigits(port.substr(1))) {
-        return ParseError(text, Format("invalid port %q after host", port));
+        return ParseError(text, Reason(text, "invalid port", port, "after host"));
       }
       name = host.substr(0, colon);
     }
   }
   for (char c : name) {
     if (!ValidHostChar(c) || c == '[' || c == ']') {
-      return ParseError(text, Format("invalid character %q in host name", std::string(1, c)));
+      return ParseError(text, Reason(text, "invalid character", std::string(1, c), "in host name"));
     }
   }
   return Error();

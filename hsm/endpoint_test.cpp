@@ -17,6 +17,12 @@ TEST(Endpoints, ListErrors) {
       {{"https://"}, "invalid endpoint \"https://\": missing host"},
       {{"https://u:secret@a.example:port"},
        "invalid endpoint: parse \"https://u:xxxxx@a.example:port\": invalid port \":port\" after host"},
+      // A password holding '/', '?' or '#' ends the authority early: the
+      // host field then holds part of it, and none of it may show.
+      {{"https://u:se/cret@a.example"}, "invalid endpoint: parse \"https://u:xxxxx@a.example\": invalid port after host"},
+      {{"https://u:se?cret@a.example/v1"},
+       "invalid endpoint: parse \"https://u:xxxxx@a.example/v1\": invalid port after host"},
+      {{"https://u:se#cret@a.example"}, "invalid endpoint: parse \"https://u:xxxxx@a.example\": invalid port after host"},
       {{"https://a b.example"}, "invalid endpoint: parse \"https://a b.example\": invalid character \" \" in host name"},
       {{"https://[::1"}, "invalid endpoint: parse \"https://[::1\": missing ']' in host"},
   };
