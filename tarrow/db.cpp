@@ -141,9 +141,13 @@ Error DB::init() {
 Result<int> DB::getPageSize() {
   std::vector<uint8_t> buf(4096);
   bool readable = false;
+  // A record whose page size the format does not allow names no page
+  // size: using it would place page 1 outside the mapping.
   auto valid = [](const uint8_t* p) {
     Meta m = Meta::LoadFrom(p + common::kMetaOffset);
-    return m.Validate().ok() ? static_cast<int>(m.pageSize) : 0;
+    uint32_t ps = m.pageSize;
+    bool allowed = (ps & (ps - 1)) == 0 && ps >= common::kMinPageSize && ps <= common::kMaxPageSize;
+    return m.Validate().ok() && allowed ? static_cast<int>(ps) : 0;
   };
   auto n = file_->ReadAt(buf, 0);
   if (n.ok() && *n == buf.size()) {
@@ -386,6 +390,12 @@ Error DB::loadFreelist() {
       Page p = pageInMap(m.freelist);
       p.FastCheck(m.freelist);
       if (!p.IsFreelist()) Panicf("invalid freelist page: %d, page type is %s", p.id(), p.Typ());
+      // The next commit frees this page with its overflow pages: all must
+      // lie below the high-water mark.
+      if (p.overflow() >= m.pgid - m.freelist) {
+        return Errorf("%w: free list page %d with %d overflow pages runs past the high water mark %d",
+                      common::kErrInvalid, m.freelist, p.overflow(), m.pgid);
+      }
       // A free list that names meta pages, pages past the high-water mark
       // or one page twice would hand out pages in use.
       common::Pgids ids = p.FreelistPageIds();

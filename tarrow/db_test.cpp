@@ -157,6 +157,9 @@ TEST(DBTest, HostileMetaRecordsAreRejectedAtOpen) {
     void (*change)(common::Meta&);
   } cases[] = {
       {"page size 3000", [](common::Meta& m) { m.pageSize = 3000; }},
+      {"page size 512", [](common::Meta& m) { m.pageSize = 512; }},
+      {"page size 2^31", [](common::Meta& m) { m.pageSize = 0x80000000u; }},
+      {"page size 2^32 - 4096", [](common::Meta& m) { m.pageSize = 0xFFFFF000u; }},
       {"root at the high-water mark", [](common::Meta& m) { m.root.root = 4; }},
       {"free list beyond the high-water mark", [](common::Meta& m) { m.freelist = 9; }},
       {"high-water mark beyond the file", [](common::Meta& m) { m.pgid = 1 << 20; }},
@@ -313,6 +316,56 @@ TEST(DBTest, FatalErrorInAWriteRollsBackAndTheDBGoesOn) {
   EXPECT_EQ(GetKV(*db, "good", "k2"), "v2");
   std::string report = CheckText(*db);
   EXPECT_NE(report.find("Page expected to be"), std::string::npos) << report;
+}
+
+// A page whose overflow count runs past the high-water mark (but not past
+// the file) must not bring pages the tree does not own into the free list:
+// a commit would store them, and the next open refuse the whole file.
+TEST(DBTest, OverflowPastTheHighWaterMarkIsRefused) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  Pgid leaf = 0;
+  {
+    auto db = MustOpen(path);
+    ASSERT_FALSE(PutKV(*db, "keep", "k", "v"));
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      QUARN_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+      // Big enough for pages of its own.
+      for (int i = 0; i < 20; i++) QUARN_RETURN_IF_ERROR(b->Put("k" + std::to_string(i), std::string(100, 'x')));
+      return Error();
+    }));
+    ASSERT_FALSE(db->View([&](Tx& tx) {
+      leaf = tx.Bucket("b")->Header().root;
+      return Error();
+    }));
+  }
+  const auto base = ReadFile(path);
+  common::Meta m0 = common::Meta::LoadFrom(base.data() + 16);
+  common::Meta m1 = common::Meta::LoadFrom(base.data() + 4096 + 16);
+  const common::Meta& m = m0.txid > m1.txid ? m0 : m1;
+  ASSERT_GE(base.size(), (m.pgid + 1) * 4096);  // the runs below stay inside the file
+  auto damage = [&](Pgid page) {
+    auto data = base;
+    common::Store<uint32_t>(data.data() + page * 4096 + 12, static_cast<uint32_t>(m.pgid - page));
+    WriteFile(path, data);
+  };
+
+  damage(m.freelist);
+  auto bad = DB::Open(path, 0600, nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(Is(bad.error(), kErrInvalid)) << bad.error().message();
+
+  damage(leaf);
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    Error err = db->Update([](Tx& tx) { return tx.DeleteBucket("b"); });
+    EXPECT_NE(err.message().find("runs past the high water mark"), std::string::npos) << err.message();
+    ASSERT_FALSE(PutKV(*db, "keep", "k2", "v2"));
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(GetKV(*db, "keep", "k2"), "v2");
 }
 
 TEST(DBTest, BeginAndCommitErrors) {

@@ -163,6 +163,12 @@ Page Tx::page(Pgid id) {
   if (id >= meta_.pgid) Panicf("invalid database: page %d lies at or above the high water mark %d", id, meta_.pgid);
   Page p = db_->pageInMap(id);
   p.FastCheck(id);
+  // Overflow pages past the high-water mark are no part of this tree;
+  // freeing them would put pages the file does not hold into the free list.
+  if (p.overflow() >= meta_.pgid - id) {
+    Panicf("invalid database: page %d with %d overflow pages runs past the high water mark %d", id, p.overflow(),
+           meta_.pgid);
+  }
   return p;
 }
 
