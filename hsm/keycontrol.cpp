@@ -78,6 +78,12 @@ Result<std::string> EntrustKeyControl::findKeyID(const Context& ctx, HttpClient*
                           Errorf("json: cannot unmarshal %s into field %q", entries->type_name(), list));
     }
     for (const Json& e : *entries) {
+      // An entry that is no object has no name; taken as one without, it
+      // would match an empty key name and hand out an empty key ID.
+      if (!e.is_object() && !e.is_null()) {
+        return LoggedErrorf("entrust: failed to read response body: %v",
+                            Errorf("json: cannot unmarshal %s into field %q", e.type_name(), list));
+      }
       std::string name, guid;
       Error err = GetString(e, "name", &name);
       if (!err) err = GetString(e, "guid", &guid);

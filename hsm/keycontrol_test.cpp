@@ -164,6 +164,8 @@ TEST_F(KeyControlTest, KeyLookup) {
        "entrust: failed to lookup key ID: forbidden vault"},
       {"bad list", Reply(200, Json{{"items", "x"}}),
        "entrust: failed to read response body: json: cannot unmarshal string into field \"items\""},
+      {"entry not an object", Reply(200, Json{{"items", Json::array({"root"})}}),
+       "entrust: failed to read response body: json: cannot unmarshal string into field \"items\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
