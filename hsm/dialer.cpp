@@ -55,7 +55,7 @@ Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::stri
     if (!p.ok()) return Errorf("invalid proxy configuration: %w", p.error());
     proxy = std::move(p).value();
   }
-  if (!proxy) return DialTCP(ctx, target);
+  if (!proxy) return DialTCP(ctx, target, tcp_);
 
   Error (*exchange)(Conn*, const URL&, std::string_view);
   if (proxy->scheme == "http" || proxy->scheme == "https") {
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::stri
   } else {
     return Errorf("unsupported proxy scheme %q", proxy->scheme);
   }
-  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, dialProxy(ctx, network, *proxy, tls_ ? &*tls_ : nullptr));
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, dialProxy(ctx, network, *proxy, tls_ ? &*tls_ : nullptr, tcp_));
 
   auto [tctx, cancel] = Context::WithTimeout(ctx, tunnel_timeout_);
   std::atomic<bool> fired{false};

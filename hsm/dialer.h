@@ -70,12 +70,17 @@ class dialer {
   bool http2() const { return http2_; }
   // Bounds each proxy tunnel exchange (10 s).
   void set_tunnel_timeout(Duration d) { tunnel_timeout_ = d; }
+  // Bounds each TCP connect, to an endpoint or a proxy (10 s; the client of
+  // a single endpoint allows 30 s).
+  void set_connect_timeout(Duration d) { tcp_.connect_timeout = d; }
+  Duration connect_timeout() const { return tcp_.connect_timeout; }
 
  private:
   std::optional<TLSConfig> tls_;
   ProxySelector proxy_;
   bool http2_ = false;
   Duration tunnel_timeout_ = Duration::Seconds(10);
+  TCPDialOptions tcp_;                // 10 s connect, 30 s keep-alive
   std::string addr_;                 // written once, before conn_
   std::string scheme_ = "https";     // the winner's, for later streams
   std::atomic<Conn*> conn_{nullptr};  // owned; taken by exactly one swap

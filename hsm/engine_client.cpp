@@ -142,6 +142,7 @@ std::unique_ptr<HttpClient> EngineClientFactory::NewClient(const TLSConfig* tls,
                                                            const URL& endpoint) {
   auto d = std::make_shared<dialer>(tls, std::move(proxy));
   d->set_scheme(endpoint.scheme);
+  d->set_connect_timeout(Duration::Seconds(30));
   return NewEngineClient(tls, std::move(d));
 }
 

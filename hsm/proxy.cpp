@@ -327,8 +327,8 @@ Error socksConnect(Conn* conn, const URL& proxy, std::string_view target) {
 }
 
 Result<std::unique_ptr<Conn>> dialProxy(const Context& ctx, std::string_view /*network*/, const URL& proxy,
-                                        const TLSConfig* tls) {
-  Result<std::unique_ptr<Conn>> c = DialTCP(ctx, hostPort(proxy));
+                                        const TLSConfig* tls, const TCPDialOptions& options) {
+  Result<std::unique_ptr<Conn>> c = DialTCP(ctx, hostPort(proxy), options);
   if (!c.ok()) return Errorf("proxy %s: %w", proxy.host, c.error());
   if (proxy.scheme != "https") return c;
   TLSConfig cfg = tls != nullptr ? *tls : TLSConfig();

@@ -55,7 +55,7 @@ std::string socksReplyText(uint8_t code);
 // Connects to the proxy itself, with a TLS handshake for an https proxy
 // (server name the proxy's host, no ALPN). Errors: "proxy %s: %w".
 Result<std::unique_ptr<Conn>> dialProxy(const Context& ctx, std::string_view network, const URL& proxy,
-                                        const TLSConfig* tls);
+                                        const TLSConfig* tls, const TCPDialOptions& options = TCPDialOptions());
 
 }  // namespace quarn::hsm
 
