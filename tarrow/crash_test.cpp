@@ -120,6 +120,27 @@ TEST(CrashTest, FailedWritesSyncsAndTruncatesKeepTheLastCommit) {
   }
 }
 
+// A commit that needs a larger mapping and cannot grow the file fails, and
+// the DB goes on with the mapping it had: reads, then the next commit.
+TEST(CrashTest, FailedGrowthKeepsTheMapping) {
+  TempDir dir;
+  auto plan = std::make_shared<sys::FaultPlan>();
+  auto db = MustOpen(dir.File("f.db"), FaultOptions(plan));
+  ASSERT_FALSE(CommitN(*db, 1));
+  plan->FailTruncate(plan->truncates() + 1);
+  const int big = 200;  // 400 KB: past the mapping of a new file
+  Error err = CommitN(*db, 2, big);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("ftruncate"), std::string::npos) << err.message();
+  EXPECT_EQ(VerifyCommits(*db), 1);
+  ASSERT_FALSE(CommitN(*db, 2, big));
+  EXPECT_EQ(VerifyCommits(*db), 2);
+  EXPECT_EQ(CheckText(*db), "");
+  db.reset();
+  auto re = MustOpen(dir.File("f.db"));
+  EXPECT_EQ(VerifyCommits(*re), 2);
+}
+
 TEST(CrashTest, EverySyncedCommitSurvivesPowerLoss) {
   TempDir dir;
   auto plan = std::make_shared<sys::FaultPlan>();

@@ -219,25 +219,25 @@ Error DB::mmap(int64_t minsz) {
     rwtx_->root_->dereference();
     rwtx_->nodesMayReferToMap_ = false;
   }
-  QUARN_RETURN_IF_ERROR(munmap());
+  // The file grows before the old mapping goes: when it cannot grow, the
+  // old mapping stays and the DB goes on with it.
   if (!readOnly_) {
     if (Error err = file_->Truncate(*size)) return Errorf("truncate: %s", err);
   }
+  const int64_t oldsz = datasz_;
+  QUARN_RETURN_IF_ERROR(munmap());
   auto data = file_->Map(static_cast<size_t>(*size));
   if (!data.ok()) {
     if (logging()) {
       logf(&Logger::Errorf, "[linux amd64] mmap failed, size: %d, error: %v", *size, data.error());
     }
+    // Readers go on with the mapping they had, if it can be made again.
+    if (oldsz > 0) {
+      if (auto old = file_->Map(static_cast<size_t>(oldsz)); old.ok()) setMapping(*old, oldsz, *fsz);
+    }
     return data.error();
   }
-  data_ = *data;
-  datasz_ = *size;
-  // A read-only file keeps its length; pages past its end must never be
-  // touched (that would fault).
-  readable_ = readOnly_ ? std::min(*size, *fsz) : *size;
-  readable_ -= readable_ % pageSize_;
-  mappedPages_ = static_cast<uint64_t>(readable_) / static_cast<uint64_t>(pageSize_);
-  pageShift_ = __builtin_ctz(static_cast<unsigned>(pageSize_));
+  setMapping(*data, *size, *fsz);
 
   auto check = [&](int i) -> Error {
     Meta m = Meta::LoadFrom(data_ + static_cast<size_t>(i) * pageSize_ + common::kMetaOffset);
@@ -260,6 +260,17 @@ Error DB::mmap(int64_t minsz) {
   // the mapping's current record is the last commit.
   if (rwtx_ == nullptr) metaCache_.Publish(mappedMeta());
   return Error();
+}
+
+void DB::setMapping(const uint8_t* data, int64_t size, int64_t file_size) {
+  data_ = data;
+  datasz_ = size;
+  // A read-only file keeps its length; pages past its end must never be
+  // touched (that would fault).
+  readable_ = readOnly_ ? std::min(size, file_size) : size;
+  readable_ -= readable_ % pageSize_;
+  mappedPages_ = static_cast<uint64_t>(readable_) / static_cast<uint64_t>(pageSize_);
+  pageShift_ = __builtin_ctz(static_cast<unsigned>(pageSize_));
 }
 
 Error DB::munmap() {

@@ -102,6 +102,7 @@ class DB {
   Result<int> getPageSize();
   Error mmap(int64_t minsz);
   Error munmap();
+  void setMapping(const uint8_t* data, int64_t size, int64_t file_size);
   Result<int64_t> mmapSize(int64_t size) const;
   Result<int64_t> fileSize();
   Error grow(int64_t size);
