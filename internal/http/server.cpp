@@ -863,6 +863,8 @@ class H2Conn : public ConnBase {
 
 class H1Conn : public ConnBase {
  public:
+  using Clock = std::chrono::steady_clock;
+
   H1Conn(Server::Impl* srv, TlsStream stream, std::shared_ptr<const TlsState> tls, std::string remote)
       : ConnBase(srv),
         stream_(std::move(stream)),
@@ -899,14 +901,44 @@ class H1Conn : public ConnBase {
     headers_sent_ = resp_done_ = resp_aborted_ = false;
     resp_chunked_ = false;
     resp_remaining_ = -1;
-    deadline_.cancel();
+    if (deadline_armed_) {
+      deadline_.cancel();
+      deadline_armed_ = false;
+    }
     if (draining_) {
       Close();
       return;
     }
+    SetPhaseDeadline(srv_->config.idle_timeout);
+  }
+
+  // The idle and header time-outs share one timer that is re-armed only
+  // when a deadline comes earlier than the pending wake-up, not for every
+  // request of a busy connection.
+  void SetPhaseDeadline(Duration d) {
+    if (d.nanos() <= 0) {
+      phase_deadline_ = Clock::time_point::max();
+      return;
+    }
+    phase_deadline_ = Clock::now() + std::chrono::nanoseconds(d.nanos());
+    if (!timer_armed_ || phase_deadline_ < timer_at_) ArmPhaseTimer(phase_deadline_);
+  }
+
+  void ArmPhaseTimer(Clock::time_point at) {
+    timer_armed_ = true;
+    timer_at_ = at;
     std::weak_ptr<ConnBase> weak = weak_from_this();
-    ArmTimer(timer_, srv_->config.idle_timeout, [weak, this] {
-      if (auto c = weak.lock(); c && state_ == State::kIdle) Close();
+    timer_.expires_at(at);
+    timer_.async_wait([weak, this](const boost::system::error_code& ec) {
+      auto c = weak.lock();
+      if (!c || ec == asio::error::operation_aborted) return;  // gone, or re-armed
+      timer_armed_ = false;
+      if (closed_ || phase_deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= phase_deadline_) {
+        Close();
+        return;
+      }
+      ArmPhaseTimer(phase_deadline_);
     });
   }
 
@@ -926,10 +958,7 @@ class H1Conn : public ConnBase {
       rbuf_.commit(n);
       if (state_ == State::kIdle) {
         state_ = State::kHeader;
-        std::weak_ptr<ConnBase> weak = weak_from_this();
-        ArmTimer(timer_, srv_->config.read_header_timeout, [weak, this] {
-          if (auto c = weak.lock(); c && state_ == State::kHeader) Close();
-        });
+        SetPhaseDeadline(srv_->config.read_header_timeout);
       }
       Parse();
     });
@@ -974,7 +1003,7 @@ class H1Conn : public ConnBase {
   }
 
   void Dispatch() {
-    timer_.cancel();
+    phase_deadline_ = Clock::time_point::max();
     state_ = State::kActive;
     auto& msg = parser_->get();
     Exchange* ex = ex_.get();
@@ -1034,6 +1063,7 @@ class H1Conn : public ConnBase {
           if (!e || e != h1->ex_) return;
           // One request per connection at a time: its deadline is the
           // connection's, and passing it drops the connection.
+          h1->deadline_armed_ = true;
           ArmTimer(h1->deadline_, d, [c, h1, wex] {
             if (auto e2 = wex.lock(); e2 && e2 == h1->ex_) {
               e2->Fail(kErrStreamDeadline);
@@ -1197,7 +1227,11 @@ class H1Conn : public ConnBase {
 
   TlsStream stream_;
   asio::steady_timer timer_;
+  Clock::time_point phase_deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_;
+  bool timer_armed_ = false;
   asio::steady_timer deadline_;
+  bool deadline_armed_ = false;
   std::shared_ptr<const TlsState> tls_;
   std::string remote_;
   boost::beast::flat_buffer rbuf_;
