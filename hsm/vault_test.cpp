@@ -379,6 +379,35 @@ TEST_P(VaultTest, ThroughProxies) {
   EXPECT_FALSE(socks.targets().empty());
 }
 
+// The credentials go only to a server whose certificate is trusted and
+// names the endpoint's host.
+TEST_P(VaultTest, UntrustedServerGetsNoCredentials) {
+  testing::TestPKI other;
+  struct Case {
+    std::string name;
+    std::function<void(vaultBackend*)> setup;
+  } cases[] = {
+      {"another authority", [&](vaultBackend* b) { b->TLS = other.ClientConfig(); }},
+      {"another host name",
+       [&](vaultBackend* b) { b->Endpoint = "https://localhost:" + std::to_string(server_.port()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<vaultBackend> b = Make(GetParam());
+    b->Endpoint = backend_->Endpoint;
+    b->TransitKey = backend_->TransitKey;
+    b->AppRoleID = backend_->AppRoleID;
+    b->AppRoleSecret = backend_->AppRoleSecret;
+    b->TLS = backend_->TLS;
+    c.setup(b.get());
+    Result<std::string> sealed = b->Seal(Context::Background(), root_);
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().message().rfind("hsm: failed to authenticate: " + product() + ": failed to login with approle: ", 0), 0u)
+        << sealed.error().message();
+    EXPECT_TRUE(server_.requests().empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VaultTest, ::testing::Values(Kind::kVault, Kind::kOpenBao));
 
 }  // namespace
