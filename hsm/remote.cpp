@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hsm/base64_text.h"
 #include "hsm/logged_error.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
@@ -114,7 +115,7 @@ Error GetBytes(const Json& obj, std::string_view name, SecretBuffer* out) {
   if (v == nullptr || v->is_null()) return Error();
   if (!v->is_string()) return TypeError(name, "[]byte", *v);
   const std::string& text = v->get_ref<const std::string&>();
-  Result<std::vector<uint8_t>> d = base64::DecodeStd(text);
+  Result<std::vector<uint8_t>> d = DecodeBase64Text(text);
   if (!d.ok()) return d.error();
   *out = SecretBuffer(*d);
   SecureWipe(d->data(), d->size());

@@ -27,6 +27,11 @@ TEST(RemoteJSON, FieldsMatchWithoutCaseExactFirst) {
   EXPECT_FALSE(GetBytes(*DecodeJSON(R"({"b":"AQID"})"), "b", &b));
   EXPECT_EQ(b.size(), 3u);
   EXPECT_TRUE(GetBytes(*DecodeJSON(R"({"b":"AQI"})"), "b", &b));
+  // Line breaks of a MIME encoder are skipped; nothing else is.
+  EXPECT_FALSE(GetBytes(*DecodeJSON(R"({"b":"AQID\r\nBAUG\n"})"), "b", &b));
+  EXPECT_EQ(b.size(), 6u);
+  EXPECT_TRUE(GetBytes(*DecodeJSON(R"({"b":"AQID BAUG"})"), "b", &b));
+  EXPECT_TRUE(GetBytes(*DecodeJSON(R"({"b":"AQID\tBAUG"})"), "b", &b));
 }
 
 TEST(RemoteJSON, BadInput) {

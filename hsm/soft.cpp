@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hsm/base64_text.h"
 #include "internal/assert/assert.h"
 #include "internal/base/base64.h"
 #include "internal/crypto/kdf.h"
@@ -53,7 +54,7 @@ Result<Key> ParseKey(std::string_view text) {
   } else {
     return Error::New("hsm: invalid key: cipher not supported");
   }
-  auto decoded = base64::DecodeStd(text);
+  auto decoded = DecodeBase64Text(text);
   if (!decoded.ok()) return decoded.error();
   std::vector<uint8_t>& bytes = *decoded;
   if (bytes.size() != 32) {

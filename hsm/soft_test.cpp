@@ -66,6 +66,12 @@ TEST_F(SoftKeyTest, TextRoundTrip) {
     auto again = ParseKey(key->String());
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->key_bytes().Equal(key->key_bytes()));
+    // A key read from a file or a mounted secret often ends in a line
+    // break, which Base64 readers skip.
+    auto with_newline = ParseKey(text + "\r\n");
+    ASSERT_TRUE(with_newline.ok()) << with_newline.error().message();
+    EXPECT_TRUE(with_newline->key_bytes().Equal(key->key_bytes()));
+    EXPECT_EQ(with_newline->String(), text);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hsm/base64_text.h"
 #include "hsm/client_cert.h"
 #include "hsm/logged_error.h"
 #include "mtls/private_key.h"
@@ -240,7 +241,7 @@ Result<SecretBytes<32>> vaultClient::computeHMAC(const Context& ctx, HttpClient*
     Wipe(&hmac);
     return LoggedErrorf("%s: HMAC checksum does not contain a key version", Product);
   }
-  Result<std::vector<uint8_t>> sum = base64::DecodeStd(std::string_view(hmac).substr(c2 + 1));
+  Result<std::vector<uint8_t>> sum = DecodeBase64Text(std::string_view(hmac).substr(c2 + 1));
   Wipe(&hmac);
   if (!sum.ok()) return LoggedErrorf("%s: failed to parse HMAC checksum: %w", Product, sum.error());
   if (sum->size() != 32) {
