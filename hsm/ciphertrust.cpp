@@ -20,12 +20,6 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when the
 // bytes there are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {

@@ -241,6 +241,13 @@ TEST_F(CipherTrustTest, AuthSettings) {
          t->ClientID = "c ";
        },
        "thales: client ID must not contain leading or trailing whitespace", "", ""},
+      {"client ID with no-break space",
+       [](ThalesCipherTrustManager* t) {
+         t->Username.clear();
+         t->Password.clear();
+         t->ClientID = "c\xc2\xa0";
+       },
+       "thales: client ID must not contain leading or trailing whitespace", "", ""},
       {"client ID over http",
        [](ThalesCipherTrustManager* t) {
          t->Username.clear();

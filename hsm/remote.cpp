@@ -171,4 +171,49 @@ void Wipe(std::string* s) {
   s->clear();
 }
 
+namespace {
+
+bool IsSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// The white-space character that starts at `s[i]`, as its length; 0 when
+// none starts there. Only the encodings of white space are recognised.
+size_t SpaceAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  const size_t left = s.size() - i;
+  if (b(0) < 0x80) return IsSpaceRune(b(0)) ? 1 : 0;
+  if (b(0) == 0xc2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
+  if ((b(0) == 0xe1 || b(0) == 0xe2 || b(0) == 0xe3) && left >= 3 && (b(1) & 0xc0) == 0x80 &&
+      (b(2) & 0xc0) == 0x80) {
+    uint32_t r = (uint32_t{b(0)} & 0x0f) << 12 | (uint32_t{b(1)} & 0x3f) << 6 | (uint32_t{b(2)} & 0x3f);
+    return IsSpaceRune(r) ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  for (size_t n; !s.empty() && (n = SpaceAt(s, 0)) != 0;) s.remove_prefix(n);
+  for (;;) {
+    size_t n = 0;
+    // A white-space character is at most 3 bytes long.
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (SpaceAt(s, s.size() - len) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) return s;
+    s.remove_suffix(n);
+  }
+}
+
 }  // namespace quarn::hsm

@@ -78,6 +78,11 @@ Result<HttpResponse> Send(const Context& ctx, HttpClient* client, const std::str
 // Overwrites a text that held key material or credentials.
 void Wipe(std::string* s);
 
+// `s` without leading and trailing white space: ASCII blanks and the other
+// Unicode white-space characters in UTF-8 (no-break space, ideographic
+// space, ...), as the services' own clients trim.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace quarn::hsm
 
 #endif  // QUARN_HSM_REMOTE_H_

@@ -47,6 +47,22 @@ TEST(RemoteJSON, BadInput) {
   EXPECT_EQ(EncodeJSON(j), "{\"username\":\"admin\xef\xbf\xbd\xef\xbf\xbd\"}");
 }
 
+TEST(Remote, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t id \r\n", "id"},
+      {"\xc2\xa0id\xe3\x80\x80", "id"},                 // no-break and ideographic space
+      {"\xe2\x80\x8aid\xe2\x80\xa8\xc2\x85", "id"},     // hair space, line separator, NEL
+      {"\xe2\x80\x8bid", "\xe2\x80\x8bid"},             // a zero-width space is no white space
+      {"id\xc2", "id\xc2"},                             // a cut sequence stays
+      {"\xa0id\xa0", "\xa0id\xa0"},                     // so do stray continuation bytes
+      {" \xc2\xa0 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(Remote, SharedPieces) {
   EXPECT_EQ(CipherAssociatedData(1), (std::array<uint8_t, 4>{1, 0, 0, 0}));
   EXPECT_EQ(CipherAssociatedData(0x01020304), (std::array<uint8_t, 4>{4, 3, 2, 1}));
