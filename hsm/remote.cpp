@@ -63,9 +63,63 @@ SecretBytes<32> DeriveSeed(std::span<const uint8_t> material, std::string_view l
   return seed;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i]; 0 when there is none.
+size_t ValidRuneAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  const uint8_t c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t r, min;
+  if ((c & 0xe0) == 0xc0) {
+    n = 2, r = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, r = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3f);
+  }
+  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string EncodeJSON(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> DecodeJSON(std::string_view body) {
+  // A byte that is not UTF-8 reads as U+FFFD, as the services' own clients
+  // read it: a stray Latin-1 text in some field the reply carries besides
+  // the ones used must not fail the operation. Outside a string such a
+  // byte stays a syntax error.
+  std::string repaired;
+  struct WipeOnExit {
+    std::string* text;
+    ~WipeOnExit() { Wipe(text); }  // the copy may hold key material
+  } guard{&repaired};
+  bool repairing = false;
+  for (size_t i = 0; i < body.size();) {
+    size_t n = ValidRuneAt(body, i);
+    if (n == 0 && !repairing) {
+      repairing = true;
+      repaired.assign(body.substr(0, i));
+    }
+    if (n == 0) {
+      repaired += "\xef\xbf\xbd";
+      i += 1;
+      continue;
+    }
+    if (repairing) repaired.append(body.substr(i, n));
+    i += n;
+  }
+  if (repairing) body = repaired;
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     if (body.empty()) return Error::New("unexpected end of JSON input");

@@ -41,6 +41,14 @@ TEST(RemoteJSON, BadInput) {
   HttpResponse r;
   r.body = R"({"plaintext":"AAAA"})";
   EXPECT_FALSE(DecodeJSON(Limited(r, 10)).ok());
+  // A byte that is not UTF-8 reads as U+FFFD inside a string and stays a
+  // syntax error outside one.
+  Result<Json> latin1 = DecodeJSON("{\"description\":\"cl\xe9\",\"data\":\"AQID\"}");
+  ASSERT_TRUE(latin1.ok()) << latin1.error().message();
+  EXPECT_EQ((*latin1)["description"], "cl\xef\xbf\xbd");
+  EXPECT_EQ((*latin1)["data"], "AQID");
+  EXPECT_FALSE(DecodeJSON("{\"a\":1}\xff").ok());
+  EXPECT_FALSE(DecodeJSON("\xc3").ok());
   // Text that is not UTF-8 is encoded, not thrown on.
   Json j = Json::object();
   j["username"] = std::string("admin\xff\xfe", 7);
