@@ -89,7 +89,10 @@ Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::stri
 }
 
 Result<RaceResult> dialer::race(const Context& ctx, const std::vector<URL>& urls) {
-  auto [rctx, cancel] = Context::WithCancel(ctx);
+  // Plain names, not a structured binding: lambdas below capture them.
+  std::pair<Context, CancelFunc> race_ctx = Context::WithCancel(ctx);
+  const Context& rctx = race_ctx.first;
+  const CancelFunc& cancel = race_ctx.second;
   std::atomic<RaceResult*> winner{nullptr};
   Mutex mu;
   Error first;  // GUARDED_BY(mu); a local, so the annotation cannot name it
