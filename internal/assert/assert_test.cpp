@@ -63,7 +63,7 @@ TEST(AssertTest, StackIsCutAt32Frames) {
   EXPECT_EQ(CountFrameLines(r), 33) << r;  // 32 frames and "\t..."
   EXPECT_NE(r.find("\t...\n\n"), std::string::npos);
   EXPECT_NE(r.find("internal/assert/assert_test.cpp:"), std::string::npos) << r;
-  EXPECT_NE(r.find(" Deep()\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("Deep()\n"), std::string::npos) << r;
 
   n = Deep(0, pcs, 5);
   r = BuildReport("m", pcs, n, FixedInfo());
