@@ -166,17 +166,6 @@ X509Ptr RefX509(X509* x) {
   return X509Ptr(x);
 }
 
-Result<mtls::Identity> CertificateIdentity(X509* cert) {
-  if (!cert) return Error::New("mtls: no certificate provided by peer");
-  X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
-  unsigned char* der = nullptr;
-  int n = pub ? i2d_X509_PUBKEY(pub, &der) : -1;
-  if (n <= 0) return Error::New("tls: certificate has no encodable public key");
-  auto id = mtls::Identity::FromSubjectPublicKeyInfo(std::span<const uint8_t>(der, static_cast<size_t>(n)));
-  OPENSSL_free(der);
-  return id;
-}
-
 // --- Certificate ---------------------------------------------------------
 
 namespace {

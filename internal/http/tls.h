@@ -29,6 +29,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "mtls/identity.h"
+#include "mtls/tls.h"
 
 namespace quarn::http {
 
@@ -43,8 +44,9 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // Takes a new reference to `x`.
 X509Ptr RefX509(X509* x);
 
-// The identity (SHA-256 of the DER SubjectPublicKeyInfo) of a certificate.
-Result<mtls::Identity> CertificateIdentity(X509* cert);
+// The identity (SHA-256 of the SubjectPublicKeyInfo exactly as the
+// certificate carries it) of a certificate.
+inline Result<mtls::Identity> CertificateIdentity(X509* cert) { return mtls::CertificateIdentity(cert); }
 
 // A certificate chain (leaf first) and its private key. Immutable once made;
 // share it with std::shared_ptr<const Certificate>.
