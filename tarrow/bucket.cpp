@@ -47,15 +47,43 @@ Bucket* Bucket::NestedBucket(std::string_view name) {
 }
 
 Bucket* Bucket::bucket(std::string_view name) {
-  if (writable_) {
-    if (auto it = buckets_.find(std::string(name)); it != buckets_.end()) return it->second;
+  if (!writable_) {
+    uint32_t flags = 0;
+    std::string_view value;
+    if (!lookupInPages(name, &flags, &value) || (flags & common::kBucketLeafFlag) == 0) return nullptr;
+    return openBucket(value);
   }
+  if (auto it = buckets_.find(std::string(name)); it != buckets_.end()) return it->second;
   tarrow::Cursor c = Cursor();
   auto kv = c.seek(name);
   if (!kv.found || kv.key != name || (kv.flags & common::kBucketLeafFlag) == 0) return nullptr;
   Bucket* child = openBucket(kv.value);
   if (writable_) buckets_[std::string(name)] = child;
   return child;
+}
+
+bool Bucket::lookupInPages(std::string_view key, uint32_t* flags, std::string_view* value) {
+  // Counts as the cursor a lookup would make.
+  auto& cursors = tx_->stats_.CursorCount;
+  cursors.store(cursors.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Page p;
+  if (bucket_.root == 0) {
+    if (!page_.valid()) AssertFailed("inline bucket without a page");
+    p = page_;
+  } else {
+    p = tx_->page(bucket_.root);
+  }
+  for (int depth = 1; !p.IsLeaf(); depth++) {
+    if (!p.IsBranch()) Panicf("invalid page type: %d: %x", p.id(), p.flags());
+    if (depth >= common::kMaxDepth) Panicf("invalid database: tree deeper than %d levels", common::kMaxDepth);
+    if (p.count() == 0) Panicf("invalid database: branch page %d has no elements", p.id());
+    p = tx_->page(p.BranchPgid(p.BranchIndex(key)));
+  }
+  size_t i = p.LeafLowerBound(key);
+  if (i >= p.count()) return false;
+  std::string_view k;
+  p.LeafElement(i, flags, &k, value);
+  return k == key;
 }
 
 Bucket* Bucket::openBucket(std::string_view value) {
@@ -192,6 +220,12 @@ Error Bucket::deleteBucket(std::string_view name, int depth) {
 std::optional<std::string_view> Bucket::Get(std::string_view key) {
   if (tx_->ended_ || key.empty()) return std::nullopt;
   try {
+    if (!writable_) {
+      uint32_t flags = 0;
+      std::string_view value;
+      if (!lookupInPages(key, &flags, &value) || (flags & common::kBucketLeafFlag) != 0) return std::nullopt;
+      return value;
+    }
     tarrow::Cursor c = Cursor();
     auto kv = c.seek(key);
     if (!kv.found || kv.key != key || (kv.flags & common::kBucketLeafFlag) != 0) return std::nullopt;

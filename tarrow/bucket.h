@@ -77,6 +77,9 @@ class Bucket {
   Error deleteBucket(std::string_view name, int depth);
   Bucket* bucket(std::string_view name);
   Bucket* openBucket(std::string_view value);
+  // The entry with exactly `key`, found by descending the pages directly:
+  // read transactions have no nodes and need no cursor path.
+  bool lookupInPages(std::string_view key, uint32_t* flags, std::string_view* value);
   node* getNode(common::Pgid pgid, node* parent);
   // Exactly one of the page and node is set.
   std::pair<common::Page, node*> pageNode(common::Pgid id);

@@ -160,21 +160,8 @@ void Cursor::searchNode(std::string_view key, tarrow::node* n) {
 }
 
 void Cursor::searchPage(std::string_view key, const Page& p) {
-  size_t count = p.count();
-  if (count == 0) Panicf("invalid database: branch page %d has no elements", p.id());
-  size_t lo = 0, hi = count;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (p.BranchKey(mid) < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  size_t index = lo;
-  bool exact = index < count && p.BranchKey(index) == key;
-  if (!exact && index > 0) index--;
-  if (index >= count) index = count - 1;
+  if (p.count() == 0) Panicf("invalid database: branch page %d has no elements", p.id());
+  size_t index = p.BranchIndex(key);
   stack_.back().index = static_cast<int>(index);
   search(key, p.BranchPgid(index));
 }
@@ -192,16 +179,7 @@ void Cursor::nsearch(std::string_view key) {
     e.index = static_cast<int>(it - inodes.begin());
     return;
   }
-  size_t lo = 0, hi = e.page.count();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (e.page.LeafKey(mid) < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  e.index = static_cast<int>(lo);
+  e.index = static_cast<int>(e.page.LeafLowerBound(key));
 }
 
 Cursor::kv Cursor::keyValue() const {

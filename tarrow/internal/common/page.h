@@ -111,6 +111,23 @@ class Page {
     return Load<uint64_t>(data_ + ElementOffset(i) + 8);
   }
 
+  // Binary searches of a branch or leaf page, every key read
+  // bounds-checked. LeafLowerBound: the first element whose key is not
+  // less than `key` (count() when none). BranchIndex: the child a search
+  // for `key` follows: the last element whose key is not greater than it,
+  // or 0 when all are greater; the page must have elements.
+  size_t LeafLowerBound(std::string_view key) const { return LowerBound(key, 4); }
+  size_t BranchIndex(std::string_view key) const {
+    size_t n = count();
+    size_t i = LowerBound(key, 0);
+    if (i < n) {
+      const uint8_t* e = data_ + ElementOffset(i);
+      if (CompareKey(e + Load<uint32_t>(e), Load<uint32_t>(e + 4), key) == 0) return i;
+    }
+    if (i > 0) i--;
+    return i;
+  }
+
   // Free-list page: index of the first id (in 8-byte words after the
   // header) and the number of ids.
   std::pair<size_t, size_t> FreelistPageCount() const;
@@ -125,6 +142,45 @@ class Page {
   void CheckData(size_t i, uint64_t pos, uint64_t len) const {
     uint64_t end = pos + len;
     if (end > kMaxElementWindow || ElementOffset(i) + end > size_) [[unlikely]] DataOutOfBounds(i);
+  }
+  // Unsigned byte-wise order, a proper prefix first. Eight bytes at a time
+  // while they last: keys are short and a call to memcmp per probe costs
+  // more than the comparison.
+  static int CompareKey(const uint8_t* k, size_t n, std::string_view key) {
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(key.data());
+    size_t m = n < key.size() ? n : key.size();
+    size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+      uint64_t a = __builtin_bswap64(Load<uint64_t>(k + i));
+      uint64_t b = __builtin_bswap64(Load<uint64_t>(q + i));
+      if (a != b) return a < b ? -1 : 1;
+    }
+    for (; i < m; i++) {
+      if (k[i] != q[i]) return k[i] < q[i] ? -1 : 1;
+    }
+    return n < key.size() ? -1 : (n > key.size() ? 1 : 0);
+  }
+  // `pos_at`: offset of the pos field in the element (branch 0, leaf 4);
+  // the key size follows it.
+  size_t LowerBound(std::string_view key, size_t pos_at) const {
+    size_t n = count();
+    // One check for the whole element array; each probe then checks only
+    // where its key lies.
+    if (n > 0 && ElementOffset(n) > size_) [[unlikely]] ElementOutOfBounds(n - 1);
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      const uint8_t* e = data_ + ElementOffset(mid);
+      uint32_t pos = Load<uint32_t>(e + pos_at);
+      uint32_t ksize = Load<uint32_t>(e + pos_at + 4);
+      CheckData(mid, pos, ksize);
+      if (CompareKey(e + pos, ksize, key) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
   [[noreturn]] void ElementOutOfBounds(size_t i) const;
   [[noreturn]] void DataOutOfBounds(size_t i) const;
