@@ -286,22 +286,12 @@ Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span
   msg.set_tag(w->tag.data(), w->tag.size());
   msg.set_datakey(w->ciphertext.data(), w->ciphertext.size());
   msg.set_ciphertext(local.data(), local.size());
-  std::string out;
-  if (!msg.SerializeToString(&out)) {
-    return LoggedErrorf("hsm: failed to encode ciphertext: %v", Error::New("proto: message too large"));
-  }
-  return out;
+  return EncodeSealed(msg);
 }
 
 Result<SecretBuffer> ThalesCipherTrustManager::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   zorvasrv::kms::ThalesCipherTrustCiphertext msg;
-  if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
-    return LoggedErrorf("hsm: failed to decode ciphertext: %w",
-                        Error::New("proto: cannot parse invalid wire-format data"));
-  }
-  if (msg.cipher() != kCipherAES256) {
-    return LoggedErrorf("hsm: invalid ciphertext: cipher %d not supported", msg.cipher());
-  }
+  QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
   const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
   Result<DialResult> d = dialClient(ctx);
   if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());

@@ -145,22 +145,12 @@ Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_
   msg.set_tag(w->tag.data(), w->tag.size());
   msg.set_datakey(w->cipher.data(), w->cipher.size());
   msg.set_ciphertext(local.data(), local.size());
-  std::string out;
-  if (!msg.SerializeToString(&out)) {
-    return LoggedErrorf("hsm: failed to encode ciphertext: %v", Error::New("proto: message too large"));
-  }
-  return out;
+  return EncodeSealed(msg);
 }
 
 Result<SecretBuffer> FortanixDSM::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   zorvasrv::kms::FortanixDSMCiphertext msg;
-  if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
-    return LoggedErrorf("hsm: failed to decode ciphertext: %w",
-                        Error::New("proto: cannot parse invalid wire-format data"));
-  }
-  if (msg.cipher() != kCipherAES256) {
-    return LoggedErrorf("hsm: invalid ciphertext: cipher %d not supported", msg.cipher());
-  }
+  QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
   const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
   Result<DialResult> d = dial(ctx, "fortanix", TLS ? &*TLS : nullptr, Endpoints);
   if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());

@@ -163,22 +163,12 @@ Result<std::string> EntrustKeyControl::Seal(const Context& ctx, std::span<const 
   msg.set_nonce(wrapped->second.data(), wrapped->second.size());
   msg.set_datakey(wrapped->first.data(), wrapped->first.size());
   msg.set_ciphertext(local.data(), local.size());
-  std::string out;
-  if (!msg.SerializeToString(&out)) {
-    return LoggedErrorf("hsm: failed to encode ciphertext: %v", Error::New("proto: message too large"));
-  }
-  return out;
+  return EncodeSealed(msg);
 }
 
 Result<SecretBuffer> EntrustKeyControl::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   zorvasrv::kms::EntrustKeyControlCiphertext msg;
-  if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
-    return LoggedErrorf("hsm: failed to decode ciphertext: %w",
-                        Error::New("proto: cannot parse invalid wire-format data"));
-  }
-  if (msg.cipher() != kCipherAES256) {
-    return LoggedErrorf("hsm: invalid ciphertext: cipher %d not supported", msg.cipher());
-  }
+  QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
   const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
   Result<DialResult> d = dial(ctx, "entrust", TLS ? &*TLS : nullptr, {Endpoint});
   if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());

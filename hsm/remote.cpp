@@ -270,4 +270,21 @@ std::string_view TrimSpace(std::string_view s) {
   }
 }
 
+Result<std::string> EncodeSealed(const google::protobuf::MessageLite& msg) {
+  std::string out;
+  if (!msg.SerializeToString(&out)) {
+    return LoggedErrorf("hsm: failed to encode ciphertext: %v", Error::New("proto: message too large"));
+  }
+  return out;
+}
+
+Error DecodeSealedBytes(std::span<const uint8_t> stored, google::protobuf::MessageLite* msg) {
+  if (stored.size() > static_cast<size_t>(INT32_MAX) ||
+      !msg->ParseFromArray(stored.data(), static_cast<int>(stored.size()))) {
+    return LoggedErrorf("hsm: failed to decode ciphertext: %w",
+                        Error::New("proto: cannot parse invalid wire-format data"));
+  }
+  return Error();
+}
+
 }  // namespace quarn::hsm

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
 #include <nlohmann/json.hpp>
 
 #include "hsm/http_client.h"
+#include "hsm/logged_error.h"
 #include "internal/base/result.h"
 #include "internal/base/secret.h"
 
@@ -42,6 +44,16 @@ Result<std::vector<uint8_t>> SealWithDataKey(std::span<const uint8_t> data_key, 
 // The reverse: "hsm: failed to create key: %w" (for instance a data key that
 // is not 32 bytes), "hsm: failed to decrypt ciphertext: %w" (both logged).
 Result<SecretBuffer> OpenWithDataKey(std::span<const uint8_t> data_key, std::span<const uint8_t> ciphertext);
+
+// The stored form of a sealed message: its binary encoding; "hsm: failed
+// to encode ciphertext: %v" (logged) when it cannot be encoded.
+Result<std::string> EncodeSealed(const google::protobuf::MessageLite& msg);
+
+// Reads a stored sealed message into `msg` and checks its cipher: "hsm:
+// failed to decode ciphertext: %w" or "hsm: invalid ciphertext: cipher %d
+// not supported" (both logged). Done before any request is sent.
+template <typename Sealed>
+Error DecodeSealed(std::span<const uint8_t> stored, Sealed* msg);
 
 // "zorva:v2:api_key:" followed by the caller's context.
 std::vector<uint8_t> DerivationMessage(std::span<const uint8_t> context);
@@ -82,6 +94,17 @@ void Wipe(std::string* s);
 // Unicode white-space characters in UTF-8 (no-break space, ideographic
 // space, ...), as the services' own clients trim.
 std::string_view TrimSpace(std::string_view s);
+
+Error DecodeSealedBytes(std::span<const uint8_t> stored, google::protobuf::MessageLite* msg);
+
+template <typename Sealed>
+Error DecodeSealed(std::span<const uint8_t> stored, Sealed* msg) {
+  QUARN_RETURN_IF_ERROR(DecodeSealedBytes(stored, msg));
+  if (msg->cipher() != kCipherAES256) {
+    return LoggedErrorf("hsm: invalid ciphertext: cipher %d not supported", msg->cipher());
+  }
+  return Error();
+}
 
 }  // namespace quarn::hsm
 

@@ -284,23 +284,13 @@ Result<std::string> vaultBackend::Seal(const Context& ctx, std::span<const uint8
   msg.set_cipher(kCipherAES256);
   msg.set_datakey(*wrapped);
   msg.set_ciphertext(local.data(), local.size());
-  std::string out;
-  if (!msg.SerializeToString(&out)) {
-    return LoggedErrorf("hsm: failed to encode ciphertext: %v", Error::New("proto: message too large"));
-  }
-  return out;
+  return EncodeSealed(msg);
 }
 
 Result<SecretBuffer> vaultBackend::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   QUARN_ASSIGN_OR_RETURN(vaultClient c, newClient());
   zorvasrv::kms::HashicorpVaultCiphertext msg;
-  if (!msg.ParseFromArray(ciphertext.data(), static_cast<int>(ciphertext.size()))) {
-    return LoggedErrorf("hsm: failed to decode ciphertext: %w",
-                        Error::New("proto: cannot parse invalid wire-format data"));
-  }
-  if (msg.cipher() != kCipherAES256) {
-    return LoggedErrorf("hsm: invalid ciphertext: cipher %d not supported", msg.cipher());
-  }
+  QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
   const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
   Result<DialResult> d = dial(ctx, product_, &*c.settings.TLS, {Endpoint});
   if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());
