@@ -182,6 +182,38 @@ TEST(DBTest, HostileMetaRecordsAreRejectedAtOpen) {
   }
 }
 
+// A stored free list that names a meta page, a page at or past the
+// high-water mark or one page twice would hand out pages in use.
+TEST(DBTest, HostileFreeListIsRejectedAtOpen) {
+  TempDir dir;
+  {
+    auto db = MustOpen(dir.File("a.db"));
+    for (int i = 0; i < 5; i++) ASSERT_FALSE(PutKV(*db, "b", "k", std::to_string(i)));
+  }
+  const auto base = ReadFile(dir.File("a.db"));
+  common::Meta m0 = common::Meta::LoadFrom(base.data() + 16);
+  common::Meta m1 = common::Meta::LoadFrom(base.data() + 4096 + 16);
+  const common::Meta m = m0.txid > m1.txid ? m0 : m1;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {"a meta page", {1, 2}},
+      {"the high-water mark", {2, m.pgid}},
+      {"one page twice", {2, 2}},
+  };
+  for (const Case& c : cases) {
+    auto data = base;
+    uint8_t* p = data.data() + m.freelist * 4096;
+    common::Store<uint16_t>(p + 10, static_cast<uint16_t>(c.ids.size()));
+    for (size_t i = 0; i < c.ids.size(); i++) common::Store<uint64_t>(p + 16 + 8 * i, c.ids[i]);
+    WriteFile(dir.File("h.db"), data);
+    auto r = DB::Open(dir.File("h.db"), 0600, nullptr);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(Is(r.error(), kErrInvalid)) << c.name << ": " << r.error().message();
+  }
+}
+
 TEST(DBTest, DamagedPagesGiveErrorsNotCrashes) {
   TempDir dir;
   std::string path = dir.File("a.db");
