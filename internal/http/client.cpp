@@ -1,5 +1,7 @@
 #include "internal/http/client.h"
 
+#include "internal/base/secret.h"
+
 #include "internal/base/openssl.h"
 
 #include <boost/asio.hpp>
@@ -1058,6 +1060,11 @@ Client::~Client() = default;
 void Client::CloseIdleConnections() { impl_->CloseAll(true); }
 
 Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, ClientRequest req) {
+  // The body may hold key material: it leaves this call wiped, on every path.
+  struct BodyWiper {
+    std::string* body;
+    ~BodyWiper() { SecureWipe(body->data(), body->size()); }
+  } body_wiper{&req.body};
   auto parsed = ParseUrl(req.url);
   if (!parsed.ok()) return parsed.error();
   const Url& u = *parsed;

@@ -3,11 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/secret.h"
+
 namespace quarn::http {
 
 namespace {
+
 const Error kErrPipeClosed = Error::New("http: write on closed body");
+
+// Bodies carry plaintexts and keys, so bytes leave the pipe's buffer wiped:
+// on growth the old storage is wiped before it is freed, and consumed bytes
+// are wiped when the buffer is emptied.
+void AppendWiped(std::string* buf, std::string_view data) {
+  if (buf->size() + data.size() > buf->capacity()) {
+    std::string grown;
+    grown.reserve(std::max(buf->capacity() * 2, buf->size() + data.size()));
+    grown.append(*buf);
+    SecureWipe(buf->data(), buf->size());
+    buf->swap(grown);
+  }
+  buf->append(data);
+}
+
+void ClearWiped(std::string* buf) {
+  SecureWipe(buf->data(), buf->size());
+  buf->clear();
+}
+
 }  // namespace
+
+Pipe::~Pipe() { ClearWiped(&buf_); }
 
 Error Pipe::Write(std::string_view data) {
   bool notify = false;
@@ -16,7 +41,7 @@ Error Pipe::Write(std::string_view data) {
     while (!read_closed_ && !closed_ && buf_.size() - off_ >= capacity_) cv_.Wait(&mu_);
     if (read_closed_) return read_err_ ? read_err_ : kErrPipeClosed;
     if (closed_) return kErrPipeClosed;
-    buf_.append(data);
+    AppendWiped(&buf_, data);
     if (io_waiting_ && !data.empty()) {
       io_waiting_ = false;
       notify = true;
@@ -29,7 +54,7 @@ Error Pipe::Write(std::string_view data) {
 void Pipe::Push(std::string_view data) {
   MutexLock lock(&mu_);
   if (read_closed_ || closed_) return;
-  buf_.append(data);
+  AppendWiped(&buf_, data);
   cv_.SignalAll();
 }
 
@@ -64,7 +89,7 @@ Result<size_t> Pipe::Read(char* buf, size_t n) {
     std::memcpy(buf, buf_.data() + off_, got);
     off_ += got;
     if (off_ == buf_.size()) {
-      buf_.clear();
+      ClearWiped(&buf_);
       off_ = 0;
     }
     consumed_ += got;
@@ -91,7 +116,7 @@ size_t Pipe::TryRead(char* buf, size_t n, bool* done, Error* err) {
     std::memcpy(buf, buf_.data() + off_, got);
     off_ += got;
     if (off_ == buf_.size()) {
-      buf_.clear();
+      ClearWiped(&buf_);
       off_ = 0;
     }
     cv_.SignalAll();
@@ -111,7 +136,7 @@ void Pipe::CloseRead(Error err) {
   if (read_closed_) return;
   read_closed_ = true;
   read_err_ = std::move(err);
-  buf_.clear();
+  ClearWiped(&buf_);
   off_ = 0;
   cv_.SignalAll();
 }

@@ -20,6 +20,7 @@ namespace quarn::http {
 class Pipe {
  public:
   explicit Pipe(size_t capacity) : capacity_(capacity) {}
+  ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
