@@ -301,15 +301,9 @@ Meta DB::mappedMeta() {
   Panicf("vessa.DB.meta(): invalid meta pages");
 }
 
-Page DB::pageInMap(common::Pgid id) const {
-  const uint64_t pages = mappedPages_;
-  if (data_ == nullptr || id >= pages) Panicf("invalid database: page %d lies outside the mapped file", id);
-  const uint8_t* p = data_ + (id << pageShift_);
-  uint64_t overflow = common::Load<uint32_t>(p + 12);
-  if (overflow >= pages - id) {
-    Panicf("invalid database: page %d with %d overflow pages runs past the mapped file", id, overflow);
-  }
-  return Page(p, static_cast<size_t>((overflow + 1) << pageShift_));
+void DB::pageOutsideMap(common::Pgid id, uint64_t overflow) const {
+  if (data_ == nullptr || id >= mappedPages_) Panicf("invalid database: page %d lies outside the mapped file", id);
+  Panicf("invalid database: page %d with %d overflow pages runs past the mapped file", id, overflow);
 }
 
 Result<Tx::Buf> DB::allocate(common::Txid txid, size_t count, Tx* tx) {

@@ -110,7 +110,16 @@ class DB {
   common::Meta meta() const { return metaCache_.Load(); }
   // The current meta record as the mapping holds it.
   common::Meta mappedMeta();
-  common::Page pageInMap(Pgid id) const;
+  // Inline: the read path calls it once per page it descends through.
+  common::Page pageInMap(Pgid id) const {
+    const uint64_t pages = mappedPages_;
+    if (data_ == nullptr || id >= pages) [[unlikely]] pageOutsideMap(id, 0);
+    const uint8_t* p = data_ + (id << pageShift_);
+    uint64_t overflow = common::Load<uint32_t>(p + 12);
+    if (overflow >= pages - id) [[unlikely]] pageOutsideMap(id, overflow);
+    return common::Page(p, static_cast<size_t>((overflow + 1) << pageShift_));
+  }
+  [[noreturn]] void pageOutsideMap(Pgid id, uint64_t overflow) const;
   Result<Tx::Buf> allocate(Txid txid, size_t count, Tx* tx);
   Error loadFreelist();
   Result<common::Pgids> freepages();

@@ -89,7 +89,7 @@ int ReaderTable::Enter(const MetaCache& cache, common::Meta* meta) {
     uint64_t expected = 0;
     if (slot.state.compare_exchange_strong(expected, meta->txid + 2, std::memory_order_seq_cst)) {
       if (!exclusive_.load(std::memory_order_seq_cst) && cache.txid() == meta->txid) {
-        slot.started.fetch_add(1, std::memory_order_relaxed);
+        slot.started.store(slot.started.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return fast;
       }
       slot.state.store(0, std::memory_order_seq_cst);
@@ -112,7 +112,9 @@ int ReaderTable::Enter(const MetaCache& cache, common::Meta* meta) {
     if (cache.txid() != meta->txid) continue;
     break;
   }
-  slot.started.fetch_add(1, std::memory_order_relaxed);
+  // Only the slot's holder counts into it, and a later holder is ordered
+  // after this one by the state handover, so no locked add is needed.
+  slot.started.store(slot.started.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return index;
 }
 

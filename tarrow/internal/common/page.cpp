@@ -19,12 +19,9 @@ std::string Page::String() const {
   return Format("ID: %d, Type: %s, count: %d, overflow: %d", id(), Typ(), count(), overflow());
 }
 
-void Page::FastCheck(Pgid expected) const {
+void Page::FastCheckFailed(Pgid expected) const {
   if (id() != expected) AssertFailed("Page expected to be: %v, but self identifies as %v", expected, id());
-  uint16_t f = flags();
-  if (f != kBranchPageFlag && f != kLeafPageFlag && f != kMetaPageFlag && f != kFreelistPageFlag) {
-    AssertFailed("page %v: has unexpected type/flags: %x", id(), f);
-  }
+  AssertFailed("page %v: has unexpected type/flags: %x", id(), flags());
 }
 
 void Page::ElementOutOfBounds(size_t i) const {

@@ -70,7 +70,14 @@ class Page {
   std::string String() const;
 
   // Checks the stored id against `expected` and the type; fatal otherwise.
-  void FastCheck(Pgid expected) const;
+  // Inline: every page a lookup descends through passes here.
+  void FastCheck(Pgid expected) const {
+    uint16_t f = flags();
+    if (id() != expected || (f != kBranchPageFlag && f != kLeafPageFlag && f != kMetaPageFlag &&
+                             f != kFreelistPageFlag)) [[unlikely]] {
+      FastCheckFailed(expected);
+    }
+  }
 
   // Leaf element i: flags, key and value, bounds-checked.
   void LeafElement(size_t i, uint32_t* flags, std::string_view* key, std::string_view* value) const {
@@ -182,6 +189,7 @@ class Page {
     }
     return lo;
   }
+  [[noreturn]] void FastCheckFailed(Pgid expected) const;
   [[noreturn]] void ElementOutOfBounds(size_t i) const;
   [[noreturn]] void DataOutOfBounds(size_t i) const;
 
