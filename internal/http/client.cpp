@@ -21,6 +21,7 @@
 #include "internal/base/format.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/dial_internal.h"
+#include "internal/http/h2_send.h"
 #include "internal/http/pipe.h"
 
 namespace quarn::http {
@@ -548,15 +549,9 @@ class H2ClientConn : public ClientConn {
 
   void Flush() {
     if (closed_ || writing_) return;
-    while (wbuf_.size() < kMaxWriteBatch) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        Terminate(Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
-        return;
-      }
-      if (n == 0) break;
-      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (ssize_t n = CollectH2Frames(session_, &wbuf_, kMaxWriteBatch); n < 0) {
+      Terminate(Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
+      return;
     }
     if (wbuf_.empty()) {
       if (goaway_ && streams_.empty()) Terminate(Error());

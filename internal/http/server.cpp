@@ -1,5 +1,7 @@
 #include "internal/http/server.h"
 
+#include "internal/http/h2_send.h"
+
 #include "internal/base/openssl.h"
 
 #include <boost/asio.hpp>
@@ -799,15 +801,9 @@ class H2Conn : public ConnBase {
 
   void Flush() {
     if (closed_ || writing_) return;
-    while (wbuf_.size() < kMaxWriteBatch) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        Terminate(kErrConnectionClosed);
-        return;
-      }
-      if (n == 0) break;
-      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (ssize_t n = CollectH2Frames(session_, &wbuf_, kMaxWriteBatch); n < 0) {
+      Terminate(kErrConnectionClosed);
+      return;
     }
     if (wbuf_.empty()) {
       if ((draining_ && streams_.empty()) ||
