@@ -10,6 +10,10 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 dpkg-dev
   liblmdb-dev libsqlite3-dev
+  # Real peers the tests drive the system with, and the tools they check its
+  # output with.
+  curl nghttp2-client nodejs python3-h2 nginx-light prometheus
+  golang-go golang-github-google-pprof-dev nftables iproute2 clang-tools-14
 )
 
 missing=()
@@ -22,6 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+install_openssl() {
 # OpenSSL 3.5 or newer is needed for ML-DSA. Use the system's when it is new
 # enough; otherwise fetch Debian 13's static libraries into a private prefix
 # with a private apt configuration, leaving the system's apt state untouched.
@@ -29,11 +34,11 @@ OPENSSL_PREFIX="${QUARN_OPENSSL_PREFIX:-/opt/quarn-deps/openssl}"
 sys_ver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)
 if dpkg --compare-versions "${sys_ver:-0}" ge 3.5; then
   echo "setup: using the system OpenSSL ${sys_ver}"
-  exit 0
+  return 0
 fi
 if [ -f "$OPENSSL_PREFIX/usr/lib/x86_64-linux-gnu/libcrypto.a" ] && \
    [ -f "$OPENSSL_PREFIX/usr/include/openssl/opensslv.h" ]; then
-  exit 0
+  return 0
 fi
 
 work="${OPENSSL_PREFIX%/*}/apt-trixie"
@@ -65,3 +70,16 @@ for deb in "$work"/archives/libssl-dev_*.deb "$work"/archives/libssl3t64_*.deb; 
 done
 test -f "$OPENSSL_PREFIX/usr/lib/x86_64-linux-gnu/libcrypto.a"
 echo "setup: OpenSSL $(grep -m1 'OPENSSL_FULL_VERSION_STR' "$OPENSSL_PREFIX/usr/include/openssl/opensslv.h" | cut -d'"' -f2) in $OPENSSL_PREFIX"
+}
+install_openssl
+
+# Google's pprof, built offline from Debian's Go sources, opens the server's
+# profiles in the tests.
+PPROF="${QUARN_PPROF:-/opt/quarn-deps/bin/pprof}"
+if [ ! -x "$PPROF" ]; then
+  gopath=$(mktemp -d)
+  mkdir -p "${PPROF%/*}"
+  GO111MODULE=off GOPATH="$gopath:/usr/share/gocode" GOCACHE="$gopath/cache" \
+    go build -o "$PPROF" github.com/google/pprof
+  rm -rf "$gopath"
+fi
