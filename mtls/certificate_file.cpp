@@ -170,16 +170,19 @@ Result<std::vector<std::vector<uint8_t>>> ReadChain(const std::string& cert_file
   }
 }
 
-// Whether the PEM headers (as "Name: value" lines) hold one named exactly
+// The value of the PEM header (of the "Name: value" lines) named exactly
 // "DEK-Info", the mark of a legacy encrypted block; a mere mention of the
-// word in another header's value is not one.
-bool HasDEKInfo(std::string_view headers) {
+// word in another header's value is not one. False when there is none.
+bool FindDEKInfo(std::string_view headers, std::string_view* value) {
   while (!headers.empty()) {
     size_t end = headers.find('\n');
     std::string_view line = headers.substr(0, end);
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Trim(line.substr(0, colon)) == "DEK-Info") return true;
+    if (colon != std::string_view::npos && Trim(line.substr(0, colon)) == "DEK-Info") {
+      *value = Trim(line.substr(colon + 1));
+      return true;
+    }
   }
   return false;
 }
@@ -205,10 +208,17 @@ Result<EvpPkeyPtr> ReadKey(const std::string& key_file, std::string_view passwor
     return Error::New("mtls: invalid private key: private key contains PEM block '" + block.type + "'");
   }
 
-  if (HasDEKInfo(block.headers)) {
+  std::string_view dek_info;
+  if (FindDEKInfo(block.headers, &dek_info)) {
     if (password.empty()) return Error::New("mtls: private key is encrypted: password required");
+    // The DEK-Info header alone names the cipher and IV. OpenSSL's header
+    // parser insists on a "Proc-Type: 4,ENCRYPTED" line first, which some
+    // writers leave out, so the two lines it wants are rebuilt here.
     EVP_CIPHER_INFO cipher;
-    std::vector<char> headers(block.headers.begin(), block.headers.end());
+    std::string rebuilt = "Proc-Type: 4,ENCRYPTED\nDEK-Info: ";
+    rebuilt.append(dek_info);
+    rebuilt.push_back('\n');
+    std::vector<char> headers(rebuilt.begin(), rebuilt.end());
     headers.push_back('\0');
     if (PEM_get_EVP_CIPHER_INFO(headers.data(), &cipher) != 1 ||
         PEM_do_header(&cipher, block.data, &block.len, GivePassword, &password) != 1) {
@@ -375,16 +385,15 @@ Error WriteCertificate(const std::string& cert_file, const std::string& key_file
   QUARN_ASSIGN_OR_RETURN(X509Ptr cert, CreateSelfSignedCertificate(*tmpl, key.evp(), key.evp()));
 
   BioPtr cert_pem(BIO_new(BIO_s_mem()));
-  BioPtr key_pem(BIO_new(BIO_s_secmem()));
-  if (cert_pem == nullptr || key_pem == nullptr || PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_pem.get(), key.evp(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (cert_pem == nullptr || PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1) {
     return SSLError("cannot encode certificate or key");
   }
+  QUARN_ASSIGN_OR_RETURN(SecretBuffer key_pem, MarshalPKCS8PrivateKeyPEM(key.evp()));
   QUARN_RETURN_IF_ERROR(WritePlain(cert_file, BioBytes(cert_pem.get()), 0640));
   // The key goes to a new 0600 file that replaces the old one by rename:
   // an existing file's wider mode, or a symbolic link in its place, never
   // sees the key.
-  return aio::WriteFile(key_file, BioBytes(key_pem.get()), 0600);
+  return aio::WriteFile(key_file, key_pem.span(), 0600);
 }
 
 }  // namespace quarn::mtls

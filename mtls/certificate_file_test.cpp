@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +85,54 @@ TEST_F(CertificateFileTest, WriteThenRead) {
   ASSERT_NE(cert->leaf(), nullptr);
   EXPECT_TRUE(EVP_PKEY_is_a(cert->private_key(), "ML-DSA-44"));
   EXPECT_FALSE(Stat(Path("server.crt"), Path("server.key")));
+}
+
+// The key file holds the seed-only PKCS #8 form: 22 bytes of structure
+// and the 32-byte seed, which other ML-DSA readers take.
+TEST_F(CertificateFileTest, MLDSAKeyFileIsSeedOnly) {
+  auto [cert_pem, key_pem] = Fresh("seed");
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  ASSERT_EQ(PEM_read_bio(bio, &name, &header, &der, &len), 1);
+  BIO_free(bio);
+  EXPECT_STREQ(name, "PRIVATE KEY");
+  ASSERT_EQ(len, 54);
+  const unsigned char oid_and_seed_tag[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03,
+                                            0x04, 0x03, 0x11, 0x04, 0x22, 0x80, 0x20};
+  EXPECT_EQ(std::memcmp(der + 7, oid_and_seed_tag, sizeof oid_and_seed_tag), 0);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+
+  // The seed gives back the same key: the certificate still pairs with it,
+  // and the key keeps its text form.
+  Result<TLSCertificate> cert = ReadCertificate(Path("seed.crt"), Path("seed.key"));
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  Result<PrivateKey> key = NewPrivateKey(cert->private_key());
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(key->MarshalText().ok());
+
+  // Other keys keep OpenSSL's own PKCS #8 form.
+  EvpPkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+  Result<SecretBuffer> ec_pem = MarshalPKCS8PrivateKeyPEM(ec.get());
+  ASSERT_TRUE(ec_pem.ok());
+  BIO* ec_bio = BIO_new_mem_buf(ec_pem->data(), static_cast<int>(ec_pem->size()));
+  EVP_PKEY* back = PEM_read_bio_PrivateKey(ec_bio, nullptr, nullptr, nullptr);
+  BIO_free(ec_bio);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(back, ec.get()), 1);
+  EVP_PKEY_free(back);
+
+  // A common reader outside OpenSSL takes the key file, when present.
+  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") == 0) {
+    const std::string cmd =
+        "python3 -c 'import sys; from cryptography.hazmat.primitives.serialization import load_pem_private_key; "
+        "load_pem_private_key(open(sys.argv[1], \"rb\").read(), None)' '" + Path("seed.key") + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
 }
 
 TEST_F(CertificateFileTest, SerialNumbersDiffer) {
@@ -204,6 +253,20 @@ TEST_F(CertificateFileTest, KeyBlockTypes) {
   EXPECT_FALSE(ReadCertificate(Path("ec.crt"), Path("enc.key"), "wrong").ok());
   Result<TLSCertificate> right = ReadCertificate(Path("ec.crt"), Path("enc.key"), "secret");
   EXPECT_TRUE(right.ok()) << right.error().message();
+
+  // A block with its DEK-Info header but no Proc-Type line decrypts by the
+  // DEK-Info header alone.
+  std::string no_proc_type = encrypted;
+  const size_t proc = no_proc_type.find("Proc-Type: 4,ENCRYPTED\n");
+  ASSERT_NE(proc, std::string::npos);
+  no_proc_type.erase(proc, std::strlen("Proc-Type: 4,ENCRYPTED\n"));
+  Write("dek-only.key", no_proc_type);
+  Result<TLSCertificate> dek_no_pw = ReadCertificate(Path("ec.crt"), Path("dek-only.key"));
+  ASSERT_FALSE(dek_no_pw.ok());
+  EXPECT_EQ(dek_no_pw.error().message(), "mtls: private key is encrypted: password required");
+  EXPECT_FALSE(ReadCertificate(Path("ec.crt"), Path("dek-only.key"), "wrong").ok());
+  Result<TLSCertificate> dek_right = ReadCertificate(Path("ec.crt"), Path("dek-only.key"), "secret");
+  EXPECT_TRUE(dek_right.ok()) << dek_right.error().message();
 
   // Only a header named DEK-Info marks an encrypted block, not the word in
   // another header's value.

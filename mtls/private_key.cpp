@@ -530,6 +530,61 @@ Result<PrivateKey> NewPrivateKey(EVP_PKEY* in) {
   return out;
 }
 
+Result<SecretBuffer> MarshalPKCS8PrivateKey(EVP_PKEY* key) {
+  InitOpenSSL();
+  if (key == nullptr) return Unsupported(nullptr);
+  if (const MLDSAParams* set = MLDSAOf(key); set != nullptr) {
+    SecretBytes<32> seed;
+    size_t seed_len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ML_DSA_SEED, seed.data(), seed.size(), &seed_len) == 1 &&
+        seed_len == seed.size()) {
+      // PrivateKeyInfo { version 0, AlgorithmIdentifier { id-ml-dsa-* },
+      // OCTET STRING { seed [0] IMPLICIT OCTET STRING (32 bytes) } }.
+      const uint8_t last_arc = set->id == kMLDSA44 ? 0x11 : set->id == kMLDSA65 ? 0x12 : 0x13;
+      const uint8_t head[] = {0x30, 0x34, 0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                              0x65, 0x03, 0x04, 0x03, last_arc, 0x04, 0x22, 0x80, 0x20};
+      SecretBuffer der(sizeof head + seed.size());
+      std::memcpy(der.data(), head, sizeof head);
+      std::memcpy(der.data() + sizeof head, seed.data(), seed.size());
+      return der;
+    }
+    ERR_clear_error();  // a key read without its seed: only the long forms remain
+  }
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  if (info == nullptr) return SSLError("mtls: cannot encode private key: ", "PKCS #8");
+  unsigned char* out = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (n <= 0 || out == nullptr) return SSLError("mtls: cannot encode private key: ", "PKCS #8");
+  SecretBuffer der(static_cast<size_t>(n));
+  std::memcpy(der.data(), out, der.size());
+  OPENSSL_clear_free(out, static_cast<size_t>(n));
+  return der;
+}
+
+Result<SecretBuffer> MarshalPKCS8PrivateKeyPEM(EVP_PKEY* key) {
+  QUARN_ASSIGN_OR_RETURN(SecretBuffer der, MarshalPKCS8PrivateKey(key));
+  const std::string b64 = base64::EncodeStd(der.span());
+  constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----\n";
+  constexpr std::string_view kEnd = "-----END PRIVATE KEY-----\n";
+  SecretBuffer pem(kBegin.size() + b64.size() + (b64.size() + 63) / 64 + kEnd.size());
+  size_t off = 0;
+  auto put = [&](std::string_view s) {
+    std::memcpy(pem.data() + off, s.data(), s.size());
+    off += s.size();
+  };
+  put(kBegin);
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    put(std::string_view(b64).substr(i, 64));
+    put("\n");
+  }
+  put(kEnd);
+  // The Base64 text held the key too.
+  OPENSSL_cleanse(const_cast<char*>(b64.data()), b64.size());
+  pem.Resize(off);
+  return pem;
+}
+
 Result<PrivateKey> ParsePrivateKey(std::string_view text) {
   InitOpenSSL();
   if (text.size() < 3) return Error::New("mtls: invalid private key");

@@ -75,6 +75,14 @@ Result<PrivateKey> NewPrivateKey(EVP_PKEY* key);
 // A key from its text form.
 Result<PrivateKey> ParsePrivateKey(std::string_view text);
 
+// The PKCS #8 DER of a private key, in a wiped buffer. An ML-DSA key that
+// knows its seed is written in the seed-only form, which every reader of
+// ML-DSA keys takes (the seed-and-expanded-key form that OpenSSL writes by
+// default is refused by some); other keys as OpenSSL writes them.
+Result<SecretBuffer> MarshalPKCS8PrivateKey(EVP_PKEY* key);
+// The same as a PEM "PRIVATE KEY" block.
+Result<SecretBuffer> MarshalPKCS8PrivateKeyPEM(EVP_PKEY* key);
+
 // ML-DSA parameter-set bytes of the "k4:" form.
 inline constexpr uint8_t kMLDSA44 = 0xE0;
 inline constexpr uint8_t kMLDSA65 = 0xE8;
