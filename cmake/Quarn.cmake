@@ -3,12 +3,21 @@
 set(QUARN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND QUARN_WARNINGS -Wno-gnu-zero-variadic-macro-arguments -Wshadow-uncaptured-local)
-else()
-  list(APPEND QUARN_WARNINGS -Wshadow=local)
+  # Only the thread-safety findings stop the build: other clang-only warnings
+  # in a package being written stay warnings.
   if(QUARN_THREAD_SAFETY)
     list(APPEND QUARN_WARNINGS -Wthread-safety -Werror=thread-safety)
   endif()
+else()
+  list(APPEND QUARN_WARNINGS -Wshadow=local)
+  if(QUARN_THREAD_SAFETY)
+    message(WARNING "QUARN_THREAD_SAFETY needs clang (CC=clang CXX=clang++); ignored")
+  endif()
 endif()
+
+# Every package library, so that one target builds all of them (the clang
+# thread-safety build of scripts/test.sh) without knowing their names.
+add_custom_target(quarn_libraries)
 
 if(QUARN_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -52,6 +61,7 @@ function(quarn_library)
   target_include_directories(${Q_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${Q_NAME} PRIVATE ${QUARN_WARNINGS})
   target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS})
+  add_dependencies(quarn_libraries ${Q_NAME})
 endfunction()
 
 # quarn_test(NAME name SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.

@@ -483,6 +483,7 @@ Result<std::unique_ptr<Tx>> DB::beginRWTx() {
     rwlock_.Unlock();
     return Error::New(e.message());
   }
+  handWriterLockToTx();
   return tx;
 }
 

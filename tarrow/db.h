@@ -125,6 +125,10 @@ class DB {
   Result<common::Pgids> freepages();
   Result<std::unique_ptr<Tx>> beginTx();
   Result<std::unique_ptr<Tx>> beginRWTx();
+  // The writer lock that beginRWTx took now belongs to the write
+  // transaction it returns, whose close releases it; the analysis cannot
+  // follow a lock from one object to another.
+  void handWriterLockToTx() RELEASE(rwlock_) NO_THREAD_SAFETY_ANALYSIS {}
   Error close();
   void removeTx(Tx* tx);
   void putPage(std::unique_ptr<uint8_t[]> buf);

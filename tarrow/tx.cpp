@@ -296,6 +296,7 @@ Error Tx::commit() {
 
 Error Tx::failCommit(const Error& err, bool unknown_disk) {
   if (unknown_disk) {
+    db_->rwlock_.AssertHeld();  // a commit runs in the write transaction
     // After a failed sync or meta write the disk may hold either tree, and
     // a retried sync can report success for data that never arrived: stop
     // writing until the file is reopened. The transaction's pages stay out
@@ -439,6 +440,7 @@ void Tx::rollback() {
   if (ended_) return;
   if (writable_) {
     DB* db = db_;
+    db->rwlock_.AssertHeld();  // held by the write transaction until close
     {
       // Failed state: keep the free list as it is; nothing writes again.
       if (db->failed_) {
@@ -495,6 +497,7 @@ void Tx::close() {
       db->stats_.TxStats.add(stats_);
     }
     db->rwtx_ = nullptr;
+    db->rwlock_.AssertHeld();  // taken by beginRWTx for this transaction
     db->rwlock_.Unlock();
   } else {
     if (db->statsOn_ && stats_.CursorCount.load(std::memory_order_relaxed) != 0) {

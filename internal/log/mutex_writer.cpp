@@ -41,10 +41,10 @@ SinkLocks& Locks() {
 }  // namespace
 
 MutexWriter::MutexWriter(std::shared_ptr<Writer> w, bool async)
-    : async_(async), mu_(Locks().Get(w.get())), w_(std::move(w)) {}
+    : async_(async), mu_(Locks().Get(w.get())), sink_(std::move(w)), w_(sink_.get()) {}
 
 MutexWriter::~MutexWriter() {
-  const Writer* w = w_.get();
+  const Writer* w = sink_.get();
   mu_.reset();
   Locks().Forget(w);
 }

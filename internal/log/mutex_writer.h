@@ -23,12 +23,15 @@ class MutexWriter {
   MutexWriter& operator=(const MutexWriter&) = delete;
 
   quarn::Error Write(std::string_view data);
-  const Writer* sink() const { return w_.get(); }
+  const Writer* sink() const { return sink_.get(); }
 
  private:
   const bool async_;
   std::shared_ptr<Mutex> mu_;  // the sink's lock, shared with other handlers on it
-  const std::shared_ptr<Writer> w_ PT_GUARDED_BY(*mu_);
+  const std::shared_ptr<Writer> sink_;  // keeps the sink alive
+  // The sink itself, written under its lock. A plain pointer because the
+  // analysis cannot see through a shared_ptr's pointee.
+  Writer* const w_ PT_GUARDED_BY(*mu_);
 };
 
 // The shape the terminal, JSON and stream handlers share: options that

@@ -77,10 +77,12 @@ std::vector<Record> RecordRing::Snapshot() const {
   std::vector<Record> out;
   if (size_ == 0) return out;
   uint64_t next = next_.load(std::memory_order_relaxed);
+  // Read under the exclusive lock; the lambda below runs while it is held.
+  Slot* const slots = slots_.get();
   auto copy = [&](uint32_t from, uint32_t to) {
     for (uint32_t i = from; i < to; ++i) {
-      SpinLockHolder l(&slots_[i].lock);
-      out.push_back(slots_[i].record);
+      SpinLockHolder l(&slots[i].lock);
+      out.push_back(slots[i].record);
     }
   };
   if (next >= size_) {
