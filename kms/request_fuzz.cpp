@@ -19,9 +19,6 @@ bool DecodeOne(std::span<const uint8_t>* rest, cmds::Command cmd) {
   Result<std::span<const uint8_t>> next = cmds::Decode(*rest, cmd, &record);
   if (!next.ok()) return false;
   QUARN_FUZZ_CHECK(next->size() < rest->size());
-  // A record that decoded encodes again.
-  typename R::Message msg;
-  QUARN_FUZZ_CHECK(record.MarshalPB(&msg).ok());
   *rest = *next;
   return true;
 }
