@@ -1,0 +1,127 @@
+// A CommandEnv over a real database in a temporary directory, for the
+// command handler tests: Apply commits the change locally, as the leader of
+// a one-node cluster does, and the key ring comes straight from the
+// database. A call builder fills the CommandCall of one command.
+#ifndef QUARN_COMMAND_TEST_ENV_H_
+#define QUARN_COMMAND_TEST_ENV_H_
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_env.h"
+#include "internal/base/context.h"
+#include "internal/db/change.h"
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+#include "key/key_version.h"
+#include "kms/cmds/frame.h"
+#include "kms/error.h"
+#include "kms_handler.h"
+#include "mtls/identity.h"
+
+namespace quarn::testing {
+
+class TestEnv final : public CommandEnv {
+ public:
+  TestEnv() {
+    hsm_ = std::make_shared<db::dbtest::FakeHSM>("hsm:zorva:soft");
+    db::DBOptions opts;
+    opts.HSMs = {hsm_};
+    auto opened = db::DB::Open(Context::Background(), dir_.File("kms.db"), &opts);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(*opened);
+    admin_ = Identity(0xad);
+  }
+  ~TestEnv() override { (void)db_->Close(); }
+
+  void RLock() override {
+    mu_.lock_shared();
+    ++rlocks;
+  }
+  void RUnlock() override { mu_.unlock_shared(); }
+  const db::DB& DB() override { return *db_; }
+  Error Apply(const db::Change& change) override {
+    ++applies;
+    if (fail_apply) return fail_apply;
+    return db_->Apply(change);
+  }
+  mtls::Identity Admin() override { return admin_; }
+  Result<std::shared_ptr<const key::SecretKeyRing>> SecretKeyRing(const CommandCall& call,
+                                                                  std::string_view name) override {
+    auto stored = db_->GetSecretKeyRing(call.enclave, name);
+    if (!stored.ok()) return stored.error();
+    auto ring = std::make_shared<key::SecretKeyRing>();
+    if (Error err = ring->UnmarshalPB(&*stored)) return err;
+    return std::shared_ptr<const key::SecretKeyRing>(std::move(ring));
+  }
+
+  db::DB& db() { return *db_; }
+  // Whether the read lock is free for a writer now.
+  bool Unlocked() {
+    if (!mu_.try_lock()) return false;
+    mu_.unlock();
+    return true;
+  }
+
+  // An identity of 32 equal bytes.
+  static mtls::Identity Identity(uint8_t b) {
+    std::array<uint8_t, 32> bytes;
+    bytes.fill(b);
+    return mtls::Identity(bytes);
+  }
+
+  int applies = 0;
+  int rlocks = 0;
+  Error fail_apply;
+
+ private:
+  db::dbtest::TempDir dir_;
+  std::shared_ptr<db::dbtest::FakeHSM> hsm_;
+  std::unique_ptr<db::DB> db_;
+  mtls::Identity admin_;
+  std::shared_mutex mu_;
+};
+
+// The parts of one CommandCall, kept alive beside it.
+struct Caller {
+  explicit Caller(mtls::Identity id, std::string enclave_name = "e",
+                  kms::Privilege privilege = kms::Privilege::kNone)
+      : identity(id), enclave(std::move(enclave_name)) {
+    access.privilege = privilege;
+  }
+  CommandCall Call() const {
+    return CommandCall{ctx, enclave, identity, access, "POST", "/v1/kms/" + enclave, "127.0.0.1:1"};
+  }
+  Context ctx = Context::Background();
+  mtls::Identity identity;
+  std::string enclave;
+  accessInfo access;
+};
+
+// Decodes the one frame of `cmd` that `reply` must hold.
+template <typename Msg>
+Msg OneFrame(const std::vector<uint8_t>& reply, kms::cmds::Command cmd) {
+  Msg msg;
+  auto rest = kms::cmds::DecodePB(reply, cmd, &msg);
+  EXPECT_TRUE(rest.ok()) << rest.error().message();
+  if (rest.ok()) {
+    EXPECT_TRUE(rest->empty()) << "more than one frame";
+  }
+  return msg;
+}
+
+inline void ExpectAPIError(const Error& err, int status, std::string_view message) {
+  ASSERT_TRUE(err) << "no error, want " << status << " " << message;
+  auto api = kms::AsAPIError(err);
+  ASSERT_TRUE(api.has_value()) << "not an API error: " << err.message();
+  EXPECT_EQ(api->code, status) << api->message;
+  EXPECT_EQ(api->message, message);
+}
+
+}  // namespace quarn::testing
+
+#endif  // QUARN_COMMAND_TEST_ENV_H_
