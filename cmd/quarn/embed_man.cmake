@@ -1,0 +1,22 @@
+# Writes a C++ source that holds every file below ROOT as a byte array, for
+# the manual pages and release notes that the executable carries.
+#   cmake -DROOT=<dir> -DOUT=<file.cpp> -P embed_man.cmake
+file(GLOB_RECURSE _files RELATIVE ${ROOT} ${ROOT}/*.man)
+list(SORT _files)
+set(_out "// Generated from the files under man/; do not edit.\n#include \"cmd/quarn/embedded.h\"\n\nnamespace quarn::cli {\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_f IN LISTS _files)
+  file(READ ${ROOT}/${_f} _hex HEX)
+  string(LENGTH "${_hex}" _hexlen)
+  math(EXPR _size "${_hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _out "const unsigned char kFile${_i}[] = {${_bytes}0x00};\n")
+  string(APPEND _table "    {\"${_f}\", kFile${_i}, ${_size}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _out "const EmbeddedFile kFiles[] = {\n${_table}    {nullptr, nullptr, 0},\n};\n}  // namespace\n\n")
+string(APPEND _out "std::span<const EmbeddedFile> EmbeddedFiles() { return std::span<const EmbeddedFile>(kFiles, ${_i}); }\n\n}  // namespace quarn::cli\n")
+file(WRITE ${OUT}.tmp "${_out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

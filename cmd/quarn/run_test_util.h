@@ -1,0 +1,55 @@
+// Runs the real quarn executable as a child process for the tests: with
+// given arguments and environment, standard output and error captured,
+// either through pipes or on a pseudo terminal (both streams on one
+// console), with a bounded wait.
+#ifndef QUARN_CMD_QUARN_RUN_TEST_UTIL_H_
+#define QUARN_CMD_QUARN_RUN_TEST_UTIL_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::cli::testing {
+
+struct RunResult {
+  int status = -1;   // exit status; -1 when killed or not waited for
+  std::string out;   // standard output (on a terminal: both streams)
+  std::string err;   // standard error (empty on a terminal)
+};
+
+struct RunOptions {
+  // Environment changes: a value sets, nullopt unsets. The child starts
+  // from this process's environment less every ZORVA_KMS_*, NO_COLOR and
+  // CLICOLOR* variable, so the tests do not depend on the caller's shell.
+  std::map<std::string, std::optional<std::string>> env;
+  bool terminal = false;     // run on a pseudo terminal
+  std::string dir;           // working directory; empty: unchanged
+  int timeout_seconds = 60;  // then the child is killed
+};
+
+// The path of the executable under test.
+const char* Binary();
+
+RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace quarn::cli::testing
+
+#endif  // QUARN_CMD_QUARN_RUN_TEST_UTIL_H_
