@@ -43,6 +43,9 @@ Bucket* Bucket::NestedBucket(std::string_view name) {
   } catch (const common::FatalError& e) {
     tx_->fail(e.message());
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    tx_->failWith(common::kErrOutOfMemory);
+    return nullptr;
   }
 }
 
@@ -232,6 +235,9 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
     return kv.value;
   } catch (const common::FatalError& e) {
     tx_->fail(e.message());
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    tx_->failWith(common::kErrOutOfMemory);
     return std::nullopt;
   }
 }

@@ -44,14 +44,50 @@ std::string StackString(const std::vector<Pgid>& stack) {
 
 }  // namespace
 
+// Ends a walk at its first finding (the free-page computation needs the
+// whole tree or nothing).
+struct StopWalk {};
+
 struct Checker {
   Tx* tx;
   std::unordered_map<Pgid, Pgid> reachable;
   std::unordered_set<Pgid> freed;
   std::vector<Error> errors;
   bool keyOrder = true;
+  bool stopAtFirst = false;
+  // Pages already walked: a page reached again (a shared subtree, or a
+  // cycle in a hostile file) is reported once and never walked again, so
+  // a walk stays linear in the file's size whatever its links.
+  std::unordered_set<Pgid> walked;
+  std::unordered_set<Pgid> reportedTwice;
+  std::unordered_set<Pgid> keyOrdered;
+  // Values of the nested-bucket entries met in the leaves of the bucket
+  // being walked, in key order.
+  std::vector<std::string_view>* nestedOut = nullptr;
 
-  void report(Error err) { errors.push_back(std::move(err)); }
+  void report(Error err) {
+    errors.push_back(std::move(err));
+    if (stopAtFirst) throw StopWalk{};
+  }
+  // The finding that ended the walk. Memory may have run out: when even
+  // this report cannot be kept, the findings give way to it.
+  void reportLast(const Error& err) {
+    try {
+      errors.push_back(err);
+    } catch (const std::bad_alloc&) {
+      std::vector<Error>().swap(errors);
+      errors.push_back(err);
+    }
+  }
+  void reportLast(const std::string& message) {
+    Error err;
+    try {
+      err = Error::New(message);
+    } catch (const std::bad_alloc&) {
+      err = common::kErrOutOfMemory;
+    }
+    reportLast(err);
+  }
 
   void recursivelyCheckBucket(Bucket* b, int depth) {
     if (b->bucket_.root == 0) return;
@@ -59,19 +95,11 @@ struct Checker {
       report(Errorf("buckets nested deeper than %d below page %d", common::kMaxDepth, b->bucket_.root));
       return;
     }
-    // A bucket root met before is a cycle or a shared subtree: reported
-    // as multiple references, not walked again.
-    bool seen = reachable.count(b->bucket_.root) != 0;
+    std::vector<std::string_view> nested;
+    nestedOut = &nested;
     checkInvariantProperties(b->bucket_.root);
-    if (seen) return;
-    std::vector<std::string> names;
-    tarrow::Cursor c = b->Cursor();
-    for (auto kv = c.first(); kv.found; kv = c.next()) {
-      if (kv.flags & common::kBucketLeafFlag) names.emplace_back(kv.key);
-    }
-    for (const std::string& name : names) {
-      if (Bucket* child = b->bucket(name)) recursivelyCheckBucket(child, depth + 1);
-    }
+    nestedOut = nullptr;
+    for (std::string_view value : nested) recursivelyCheckBucket(b->openBucket(value), depth + 1);
   }
 
   void checkInvariantProperties(Pgid pgid) {
@@ -80,6 +108,12 @@ struct Checker {
     if (keyOrder) {
       std::vector<Pgid> st;
       recursivelyCheckPageKeyOrderInternal(pgid, std::nullopt, std::nullopt, st);
+    }
+  }
+
+  void reportTwice(Pgid id, const std::vector<Pgid>& stack) {
+    if (reportedTwice.insert(id).second) {
+      report(Errorf("page %d: multiple references (stack: %v)", id, StackString(stack)));
     }
   }
 
@@ -95,6 +129,10 @@ struct Checker {
       report(Errorf("page %d: out of bounds: %d (stack: %v)", id, tx->meta_.pgid, StackString(stack)));
       return;
     }
+    if (!walked.insert(id).second) {
+      reportTwice(id, stack);
+      return;
+    }
     Page p = tx->page(id);
     fn(p, stack);
     if (p.IsBranch()) {
@@ -102,6 +140,13 @@ struct Checker {
         stack.push_back(p.BranchPgid(i));
         forEachPageInternal(stack, fn);
         stack.pop_back();
+      }
+    } else if (p.IsLeaf() && nestedOut != nullptr) {
+      for (size_t i = 0; i < p.count(); i++) {
+        uint32_t flags = 0;
+        std::string_view key, value;
+        p.LeafElement(i, &flags, &key, &value);
+        if (flags & common::kBucketLeafFlag) nestedOut->push_back(value);
       }
     }
   }
@@ -113,8 +158,7 @@ struct Checker {
     }
     for (Pgid i = 0; i <= p.overflow(); i++) {
       Pgid x = id + i;
-      if (reachable.count(x)) report(Errorf("page %d: multiple references (stack: %v)", x, StackString(stack)));
-      reachable[x] = id;
+      if (!reachable.emplace(x, id).second) reportTwice(x, stack);
     }
     if (freed.count(id)) {
       report(Errorf("page %d: reachable freed", id));
@@ -149,6 +193,9 @@ struct Checker {
                                                                  const std::optional<std::string>& upper,
                                                                  std::vector<Pgid>& stack) {
     if (stack.size() > static_cast<size_t>(common::kMaxDepth) || pgid >= tx->meta_.pgid) return std::nullopt;
+    // The page walk has reported a page reached twice; its keys are
+    // ordered once.
+    if (!keyOrdered.insert(pgid).second) return std::nullopt;
     Page p = tx->page(pgid);
     stack.push_back(pgid);
     std::optional<std::string> running = lower;
@@ -211,7 +258,9 @@ std::vector<Error> Tx::Check() {
       if (!c.reachable.count(i) && !c.freed.count(i)) c.report(Errorf("page %d: unreachable unfreed", i));
     }
   } catch (const common::FatalError& e) {
-    c.report(Error::New(e.message()));
+    c.reportLast(e.message());
+  } catch (const std::bad_alloc&) {
+    c.reportLast(common::kErrOutOfMemory);
   }
   return std::move(c.errors);
 }
@@ -219,21 +268,34 @@ std::vector<Error> Tx::Check() {
 Result<common::Pgids> DB::freepages() {
   auto tx = beginTx();
   if (!tx.ok()) return Errorf("freepages: failed to open read only tx");
-  Checker c{tx->get(), {}, {}, {}, false};
-  try {
-    c.reachable[0] = 0;
-    c.reachable[1] = 1;
-    c.recursivelyCheckBucket((*tx)->root_, 0);
-  } catch (const common::FatalError& e) {
-    c.report(Error::New(e.message()));
-  }
   common::Meta m = (*tx)->meta_;
-  (void)(*tx)->Rollback();
-  if (!c.errors.empty()) return Errorf("freepages: failed to get all reachable pages (%v)", c.errors[0]);
+  Error first;
   common::Pgids ids;
-  for (Pgid i = 2; i < m.pgid; i++) {
-    if (!c.reachable.count(i)) ids.push_back(i);
+  try {
+    // The free pages are only known from a sound tree: the first finding
+    // ends the walk.
+    Checker c{tx->get(), {}, {}, {}, false};
+    c.stopAtFirst = true;
+    try {
+      c.reachable[0] = 0;
+      c.reachable[1] = 1;
+      c.recursivelyCheckBucket((*tx)->root_, 0);
+    } catch (const StopWalk&) {
+    } catch (const common::FatalError& e) {
+      c.errors.push_back(Error::New(e.message()));
+    }
+    if (!c.errors.empty()) {
+      first = Errorf("freepages: failed to get all reachable pages (%v)", c.errors[0]);
+    } else {
+      for (Pgid i = 2; i < m.pgid; i++) {
+        if (!c.reachable.count(i)) ids.push_back(i);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    first = common::kErrOutOfMemory;
   }
+  (void)(*tx)->Rollback();
+  if (first) return first;
   return ids;
 }
 

@@ -34,6 +34,9 @@ KeyValue Cursor::First() {
   } catch (const common::FatalError& e) {
     tx->fail(e.message());
     return {};
+  } catch (const std::bad_alloc&) {
+    tx->failWith(common::kErrOutOfMemory);
+    return {};
   }
 }
 
@@ -45,6 +48,9 @@ KeyValue Cursor::Next() {
     return ToPublic(next());
   } catch (const common::FatalError& e) {
     tx->fail(e.message());
+    return {};
+  } catch (const std::bad_alloc&) {
+    tx->failWith(common::kErrOutOfMemory);
     return {};
   }
 }
@@ -59,6 +65,9 @@ KeyValue Cursor::Seek(std::string_view key) {
     return ToPublic(r);
   } catch (const common::FatalError& e) {
     tx->fail(e.message());
+    return {};
+  } catch (const std::bad_alloc&) {
+    tx->failWith(common::kErrOutOfMemory);
     return {};
   }
 }

@@ -30,6 +30,15 @@ std::string ModeString(uint32_t mode) {
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, const Options* options) {
+  try {
+    return open(path, mode, options);
+  } catch (const std::bad_alloc&) {
+    // Whatever was opened is closed again by the DB's destructor.
+    return common::kErrOutOfMemory;
+  }
+}
+
+Result<std::unique_ptr<DB>> DB::open(const std::string& path, uint32_t mode, const Options* options) {
   std::unique_ptr<DB> db(new DB());
   db->opened_ = true;
   Options opts = options != nullptr ? *options : Options{};
@@ -414,6 +423,8 @@ Error DB::loadFreelist() {
     }
   } catch (const FatalError& e) {
     return Error::New(e.message());
+  } catch (const std::bad_alloc&) {
+    return common::kErrOutOfMemory;
   }
   {
     MutexLock l(&metalock_);
@@ -456,6 +467,7 @@ Result<std::unique_ptr<Tx>> DB::beginTx() {
 
 Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   if (readOnly_) return common::kErrDatabaseReadOnly;
+  std::unique_ptr<Tx> tx(new Tx());  // before the lock: it may throw
   rwlock_.Lock();
   MutexLock meta_lock(&metalock_);
   if (!opened_.load(std::memory_order_acquire)) {
@@ -471,17 +483,22 @@ Result<std::unique_ptr<Tx>> DB::beginRWTx() {
     rwlock_.Unlock();
     return err;
   }
-  std::unique_ptr<Tx> tx(new Tx());
+  Error failed;
   try {
     tx->init(this, true, meta());
     rwtx_ = tx.get();
     freelist_->SetReadonlyTXIDs(readers_.Snapshot());
     freelist_->ReleasePendingPages();
   } catch (const FatalError& e) {
+    failed = Error::New(e.message());
+  } catch (const std::bad_alloc&) {
+    failed = common::kErrOutOfMemory;
+  }
+  if (failed) {
     rwtx_ = nullptr;
     tx->ended_ = true;
     rwlock_.Unlock();
-    return Error::New(e.message());
+    return failed;
   }
   handWriterLockToTx();
   return tx;

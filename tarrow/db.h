@@ -97,6 +97,7 @@ class DB {
   friend struct Checker;
 
   DB() = default;
+  static Result<std::unique_ptr<DB>> open(const std::string& path, uint32_t mode, const Options* options);
 
   Error init();
   Result<int> getPageSize();

@@ -620,6 +620,37 @@ TEST(DBTest, SnapshotStreamIsACompleteDatabase) {
   EXPECT_EQ(bad.error().message(), "meta 0 copy: stop");
 }
 
+// A write transaction streams the state it began from; its own changes
+// are not in the stream, and it commits them afterwards as usual.
+TEST(DBTest, SnapshotStreamOfAWriteTransaction) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  for (int i = 0; i < 200; i++) ASSERT_FALSE(PutKV(*db, "b", "k" + std::to_string(i), std::string(100, 'v')));
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < 100; i++) {
+    ASSERT_FALSE((*tx)->Bucket("b")->Put("k" + std::to_string(i), std::string(500, 'w')));
+  }
+  ASSERT_FALSE((*tx)->CreateBucket("new").error());
+  std::vector<uint8_t> out;
+  auto n = (*tx)->WriteTo([&](std::span<const uint8_t> d) {
+    out.insert(out.end(), d.begin(), d.end());
+    return Error();
+  });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, (*tx)->Size());
+  EXPECT_EQ(static_cast<int64_t>(out.size()), *n);
+  ASSERT_FALSE((*tx)->Commit());
+  WriteFile(dir.File("copy.db"), out);
+  auto copy = MustOpen(dir.File("copy.db"));
+  EXPECT_EQ(CheckText(*copy), "");
+  EXPECT_EQ(GetKV(*copy, "b", "k0"), std::string(100, 'v'));
+  EXPECT_EQ(GetKV(*copy, "b", "k199"), std::string(100, 'v'));
+  EXPECT_FALSE(copy->View([](Tx& t) { return t.Bucket("new") == nullptr ? Error() : Error::New("new bucket"); }));
+  EXPECT_EQ(GetKV(*db, "b", "k0"), std::string(500, 'w'));
+  EXPECT_EQ(CheckText(*db), "");
+}
+
 TEST(DBTest, SnapshotStreamCountsBytesAlsoWhenItFails) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));

@@ -20,6 +20,7 @@ using common::kErrInvalidMapping;
 using common::kErrKeyRequired;
 using common::kErrKeyTooLarge;
 using common::kErrMaxSizeReached;
+using common::kErrOutOfMemory;
 using common::kErrTimeout;
 using common::kErrTxClosed;
 using common::kErrTxNotWritable;

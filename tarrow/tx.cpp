@@ -84,6 +84,8 @@ Tx::~Tx() {
     rollback();
   } catch (const FatalError&) {
     close();
+  } catch (const std::bad_alloc&) {
+    close();
   }
 }
 
@@ -140,11 +142,23 @@ tarrow::Bucket* Tx::newBucket() {
 }
 
 void Tx::fail(const std::string& message) {
-  if (!err_) err_ = Error::New(message);
+  Error err;
+  try {
+    err = Error::New(message);
+  } catch (const std::bad_alloc&) {
+    err = common::kErrOutOfMemory;
+  }
+  failWith(err);
+}
+
+void Tx::failWith(const Error& err) {
+  if (!err_) err_ = err;
   if (writable_ && !ended_) {
     try {
       rollback();
     } catch (const FatalError&) {
+      close();
+    } catch (const std::bad_alloc&) {
       close();
     }
   }
@@ -218,6 +232,9 @@ Error Tx::Commit() {
     err = commit();
   } catch (const FatalError& e) {
     fail(e.message());
+    err = err_;
+  } catch (const std::bad_alloc&) {
+    failWith(common::kErrOutOfMemory);
     err = err_;
   }
   if (logging()) {
@@ -431,6 +448,10 @@ Error Tx::Rollback() {
     // The free list no longer matches the file: read it again.
     rollback();
     return err_;
+  } catch (const std::bad_alloc&) {
+    if (!err_) err_ = common::kErrOutOfMemory;
+    rollback();
+    return err_;
   }
   close();
   return Error();
@@ -465,6 +486,9 @@ void Tx::rollback() {
     } catch (const FatalError& e) {
       db->failed_ = Error::Wrap(Format("%s: free list: %s", common::kErrFailed.message(), e.message()),
                                 common::kErrFailed);
+    } catch (const std::bad_alloc&) {
+      // The free list may be half reloaded: no write may trust it again.
+      db->failed_ = common::kErrFailed;
     }
   }
   close();
@@ -486,6 +510,7 @@ void Tx::close() {
       pendn = static_cast<int64_t>(db->freelist_->PendingCount());
       inuse = static_cast<int64_t>(db->freelist_->EstimatedWritePageSize());
     } catch (const FatalError&) {
+    } catch (const std::bad_alloc&) {
     }
     pages_.clear();
     if (db->statsOn_) {
@@ -512,7 +537,19 @@ void Tx::close() {
 
 WriteResult Tx::WriteTo(const WriteFunc& w) {
   if (ended_) return {0, common::kErrTxClosed};
-  if (writable_) return {0, Error::New("tarrow: the snapshot stream needs a read transaction")};
+  try {
+    return writeTo(w);
+  } catch (const std::bad_alloc&) {
+    return {0, common::kErrOutOfMemory};
+  }
+}
+
+// A write transaction streams the tree it began from: before Commit its
+// meta still names the committed root and high-water mark (pages are
+// allocated and written only by Commit, which this transaction's own
+// thread would be running), and it holds the writer lock, so no commit
+// changes those pages while they are copied.
+WriteResult Tx::writeTo(const WriteFunc& w) {
   DB* db = db_;
   sys::File* src = db->file_.get();
   std::unique_ptr<sys::File> own;

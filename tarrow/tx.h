@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "internal/base/result.h"
 #include "tarrow/bucket.h"
 #include "tarrow/cursor.h"
+#include "tarrow/internal/common/errors.h"
 #include "tarrow/internal/common/fatal.h"
 #include "tarrow/internal/common/meta.h"
 #include "tarrow/options.h"
@@ -86,6 +88,8 @@ class Tx {
   // Writes a complete, consistent database file of Size() bytes, read with
   // positioned reads of the file (never through the mapping). Safe while
   // other transactions run. The byte count is there also on failure.
+  // A write transaction streams the state it began from, without its own
+  // uncommitted changes.
   WriteResult WriteTo(const WriteFunc& w);
   // Walks the whole database as this transaction sees it and reports every
   // inconsistency.
@@ -127,6 +131,7 @@ class Tx {
   Error write(bool* sync_failed);
   Error writeMeta();
   Error commitFreelist();
+  WriteResult writeTo(const WriteFunc& w);
   // Runs fn, turning a fatal error into a stopped transaction.
   template <typename F>
   Error guard(F&& fn) {
@@ -135,9 +140,14 @@ class Tx {
     } catch (const common::FatalError& e) {
       fail(e.message());
       return err_;
+    } catch (const std::bad_alloc&) {
+      failWith(common::kErrOutOfMemory);
+      return err_;
     }
   }
   void fail(const std::string& message);
+  // fail with a ready error value (allocates nothing itself).
+  void failWith(const Error& err);
   // Memory that lives until the transaction ends.
   std::string_view keep(std::string_view bytes);
   // keep, for bytes that lie in the mapping; others are already owned.

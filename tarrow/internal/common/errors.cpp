@@ -16,6 +16,8 @@ const Error kErrMaxSizeReached = Error::New("database reached maximum size");
 const Error kErrFailed =
     Error::New("database is in a failed state after a commit could not reach the disk; close and reopen it");
 
+const Error kErrOutOfMemory = Error::New("tarrow: out of memory");
+
 const Error kErrTxNotWritable = Error::New("tx not writable");
 const Error kErrTxClosed = Error::New("tx closed");
 

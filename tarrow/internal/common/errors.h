@@ -18,6 +18,7 @@ extern const Error kErrChecksum;
 extern const Error kErrDatabaseReadOnly;  // "database is in read-only mode"
 extern const Error kErrMaxSizeReached;    // "database reached maximum size"
 extern const Error kErrFailed;            // a commit failed to reach the disk; reopen
+extern const Error kErrOutOfMemory;       // an allocation failed; the operation was undone
 
 // Transactions.
 extern const Error kErrTxNotWritable;

@@ -2,7 +2,9 @@
 // raised as FatalError exceptions inside the store and caught at every
 // public entry point, which turns them into error values (rolling back a
 // write transaction), so no later step of the failed operation runs and the
-// process goes on. They never cross the package boundary.
+// process goes on. They never cross the package boundary. A failed
+// allocation (std::bad_alloc) is caught at the same points and becomes
+// kErrOutOfMemory.
 #ifndef QUARN_TARROW_INTERNAL_COMMON_FATAL_H_
 #define QUARN_TARROW_INTERNAL_COMMON_FATAL_H_
 

@@ -29,6 +29,10 @@ void shared::Free(Txid txid, const Page& page) {
   Pgid id = page.id();
   if (id <= 1) Panicf("cannot free page 0 or 1: %d", id);
   txPending& txp = pending_[txid];
+  // Room first: the two lists must stay the same length even when memory
+  // runs out (Rollback walks them side by side).
+  txp.ids.reserve(txp.ids.size() + page.overflow() + 1);
+  txp.alloctx.reserve(txp.alloctx.size() + page.overflow() + 1);
   Txid alloc = 0;
   if (auto it = allocs_.find(id); it != allocs_.end()) {
     alloc = it->second;
