@@ -54,7 +54,18 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-TestServer::TestServer() : cert_(http::testing::MakeCert("EC")) {
+namespace {
+
+// Each server its own subject: the trust store finds a self-signed root by
+// its name, so two roots of one name would shadow each other.
+std::string NextName() {
+  static std::atomic<int> n{0};
+  return "quarn-test-server-" + std::to_string(++n);
+}
+
+}  // namespace
+
+TestServer::TestServer() : cert_(http::testing::MakeCert("EC", NextName())) {
   {
     MutexLock lock(&mu_);
     enclaves_.insert("default");
