@@ -39,15 +39,15 @@ Encoding NegotiateEncoding(const http::Header& header) {
   return EncodingJSON;
 }
 
-Request::Request(http::Request& http, http::ResponseWriter& response)
-    : http_(&http), response_(&response), path_(http.path()) {}
+Request::Request(http::Request& http, metrics::ResponseWriter& response, metrics::ReadCounter& body)
+    : http_(&http), response_(&response), body_(&body), path_(http.path()) {}
 
 quarn::Error Request::ReadMessage(google::protobuf::Message* msg) {
   const int64_t n = http_->content_length();
   if (n < 0) return kms::kErrContentLengthNegative;
   body_internal::WipedBuffer buf(n);
   QUARN_RETURN_IF_ERROR(body_internal::ReadExactly(
-      [this](char* p, size_t len) { return http_->Read(p, len); }, n, buf.get()));
+      [this](char* p, size_t len) { return body_->Read(p, len); }, n, buf.get()));
   if (content_type == EncodingBinary) return kms::protobuf::ParseBinary(buf.bytes(), msg);
   std::span<const uint8_t> b = buf.bytes();
   return kms::protobuf::UnmarshalJSON(

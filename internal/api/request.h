@@ -33,6 +33,7 @@
 #include "internal/http/header.h"
 #include "internal/http/server.h"
 #include "internal/http/tls.h"
+#include "internal/metrics/wrappers.h"
 #include "mtls/identity.h"
 
 namespace quarn::api {
@@ -50,15 +51,24 @@ Encoding NegotiateEncoding(const http::Header& header);
 
 class Request {
  public:
-  Request(http::Request& http, http::ResponseWriter& response);
+  // `response` and `body` count what the handler writes and reads; they
+  // outlive the Request.
+  Request(http::Request& http, metrics::ResponseWriter& response, metrics::ReadCounter& body);
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  // The engine's request: every operation of the HTTP request.
+  // The engine's request: every operation of the HTTP request. Read the
+  // body through Read or ReadAll below, so that it is counted.
   http::Request& http() { return *http_; }
   const http::Request& http() const { return *http_; }
-  // The HTTP response writer.
-  http::ResponseWriter& response() { return *response_; }
+  // The HTTP response writer (the engine's writer behind a counter).
+  metrics::ResponseWriter& response() { return *response_; }
+
+  // Reads body bytes: 0 at the end, an error on a broken connection or
+  // once more than the route's body limit would be read.
+  Result<size_t> Read(char* buf, size_t n) { return body_->Read(buf, n); }
+  // Reads the rest of the body (bounded by the route's body limit).
+  Result<std::string> ReadAll() { return body_->ReadAll(); }
 
   const std::string& method() const { return http_->method(); }
   // The URL path, always with a leading '/' once the route hands it over.
@@ -110,7 +120,8 @@ class Request {
   friend struct Route;
 
   http::Request* http_;
-  http::ResponseWriter* response_;
+  metrics::ResponseWriter* response_;
+  metrics::ReadCounter* body_;
   std::string path_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };

@@ -16,7 +16,13 @@ struct CancelOnExit {
 }  // namespace
 
 void Route::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-  Request req(r, w);
+  metrics::ResponseWriter counted(w);
+  metrics::ReadCounter body(r);
+  Serve(counted, body, r);
+}
+
+void Route::Serve(metrics::ResponseWriter& w, metrics::ReadCounter& body, http::Request& r) const {
+  Request req(r, w, body);
   req.content_type = NegotiateEncoding(r.header());
 
   const http::TlsState& tls = r.tls();

@@ -22,6 +22,7 @@
 #include "internal/api/request.h"
 #include "internal/base/time.h"
 #include "internal/http/server.h"
+#include "internal/metrics/wrappers.h"
 
 namespace quarn::api {
 
@@ -42,6 +43,9 @@ struct Route {
   std::shared_ptr<const Handler> handler;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+  // The same for a counting layer that wraps the route: `w` and `body`
+  // record the status and the bytes written and read.
+  void Serve(metrics::ResponseWriter& w, metrics::ReadCounter& body, http::Request& r) const;
 };
 
 // The extra time the connection's deadline leaves a handler after its

@@ -47,7 +47,12 @@ class RouteTest : public ::testing::Test {
         std::lock_guard<std::mutex> l(mu_);
         route = route_;
       }
-      route.ServeHTTP(w, r);
+      // A counting layer around the route, as the route table has.
+      metrics::ResponseWriter counted(w);
+      metrics::ReadCounter body(r);
+      route.Serve(counted, body, r);
+      std::lock_guard<std::mutex> l(mu_);
+      counted_ = {counted.Status(), counted.N, body.N};
     };
     server_ = std::make_unique<TestServer>(std::move(cfg));
   }
@@ -81,8 +86,18 @@ class RouteTest : public ::testing::Test {
   }
 
   TestCert server_cert_, client_cert_;
+  struct Counted {
+    uint32_t status = 0;
+    int64_t written = 0, read = 0;
+  };
+  Counted counted() {
+    std::lock_guard<std::mutex> l(mu_);
+    return counted_;
+  }
+
   std::mutex mu_;
   Route route_;
+  Counted counted_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -232,7 +247,7 @@ TEST_F(RouteTest, BodyLimits) {
   // The handler reads the whole body and answers its length.
   auto reader = [](Route r) {
     r.handler = HandlerFunc::New([](Request& req) {
-      auto all = req.http().ReadAll();
+      auto all = req.ReadAll();
       if (!all.ok()) {
         (void)req.Failf(422, "read: %s", all.error().message());
         return;
@@ -242,9 +257,19 @@ TEST_F(RouteTest, BodyLimits) {
     return r;
   };
 
+  SetRoute(reader(Route{.max_body = 1 << 20}));
+  auto counted_resp = post(*h2, std::string(5000, 'a'), true);
+  EXPECT_EQ(counted_resp->status(), 200);
+  const std::string counted_body = Body(*counted_resp);
+  EXPECT_EQ(counted().status, 200u);
+  EXPECT_EQ(counted().read, 5000);
+  EXPECT_EQ(counted().written, static_cast<int64_t>(counted_body.size()));
+
   SetRoute(reader(Route{.max_body = 0}));
   auto resp = post(*c, "x", true);
   EXPECT_EQ(resp->status(), 413);
+  EXPECT_EQ(counted().status, 413u);
+  EXPECT_EQ(counted().read, 0);
   EXPECT_EQ(ReadError(*resp).message(), "request body exceeds request body limit");
   resp = post(*c, "", true);
   EXPECT_EQ(resp->status(), 200);

@@ -1,0 +1,160 @@
+#include "internal/metrics/conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/base/format.h"
+#include "internal/metrics/metrics.h"
+
+namespace quarn::metrics {
+namespace {
+
+// A loopback TCP listener that accepts one connection at a time.
+class TcpListener {
+ public:
+  TcpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TcpListener() { ::close(fd_); }
+  int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  std::string address() const { return Format("127.0.0.1:%d", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Figures {
+  double total, open, recv, send;
+  uint64_t lifetimes;
+};
+
+Figures Read(Metrics& m, std::string_view io) {
+  (void)m.Expose();  // samples the open connections
+  return {m.ConnTotal->With({io})->Value(), m.ConnOpen->With({io})->Value(), m.ConnBytes->With({"recv"})->Value(),
+          m.ConnBytes->With({"send"})->Value(), m.ConnDuration->With({io})->Read().count};
+}
+
+void WriteAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
+void ReadExactly(int fd, size_t n) {
+  std::string buf(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::read(fd, buf.data() + have, n - have);
+    ASSERT_GT(got, 0);
+    have += static_cast<size_t>(got);
+  }
+}
+
+TEST(ConnTest, DialledConnectionCountsBytesAndClosesOnce) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Dialer dialer(**m);
+  TcpListener lis;
+  auto dialed = dialer.DialContext(Context::Background(), "tcp", lis.address());
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  int peer = lis.Accept();
+  ASSERT_GE(peer, 0);
+
+  Figures f = Read(**m, "out");
+  EXPECT_EQ(f.total, 1);
+  EXPECT_EQ(f.open, 1);
+
+  WriteAll(dialed->fd.get(), std::string(1000, 'a'));
+  ReadExactly(peer, 1000);
+  WriteAll(peer, std::string(300, 'b'));
+  ReadExactly(dialed->fd.get(), 300);
+  // The kernel counts what the peer acknowledged; poll until it has.
+  for (int i = 0; i < 1000 && Read(**m, "out").send < 1000; ++i) ::usleep(1000);
+  f = Read(**m, "out");
+  EXPECT_EQ(f.recv, 300);
+  EXPECT_EQ(f.send, 1000);
+
+  dialed->conn->Close();
+  dialed->conn->Close();
+  dialed->conn.reset();
+  f = Read(**m, "out");
+  EXPECT_EQ(f.open, 0);
+  EXPECT_EQ(f.lifetimes, 1u);
+  EXPECT_EQ(f.total, 1);
+  ::close(peer);
+}
+
+TEST(ConnTest, FailedDialCountsNothing) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Dialer dialer(**m);
+  std::string addr;
+  {
+    TcpListener gone;  // closed again: nothing listens on its port
+    addr = gone.address();
+  }
+  EXPECT_FALSE(dialer.DialContext(Context::Background(), "tcp", addr).ok());
+  EXPECT_FALSE(dialer.DialContext(Context::Background(), "udp", addr).ok());
+  EXPECT_FALSE(dialer.DialContext(Context::Background(), "tcp", "127.0.0.1").ok());
+  EXPECT_FALSE(dialer.DialContext(Context::Background(), "tcp", "127.0.0.1:99999").ok());
+  Figures f = Read(**m, "out");
+  EXPECT_EQ(f.total, 0);
+  EXPECT_EQ(f.open, 0);
+}
+
+TEST(ConnTest, UnownedConnectionIsCountedOutOnceItsSocketIsGone) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Dialer dialer(**m);
+  TcpListener lis;
+  http::DialFunc dial = dialer.Func();
+  auto fd = dial(Context::Background(), "127.0.0.1", static_cast<uint16_t>(std::stoi(lis.address().substr(10))));
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  int peer = lis.Accept();
+  EXPECT_EQ(Read(**m, "out").open, 1);
+
+  // The descriptor is closed and its number taken by another socket: the
+  // connection still counts as closed.
+  const int number = fd->Release();
+  ::close(number);
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::dup2(other, number), number);
+  Figures f = Read(**m, "out");
+  EXPECT_EQ(f.open, 0);
+  EXPECT_EQ(f.lifetimes, 1u);
+  ::close(number);
+  ::close(other);
+  ::close(peer);
+}
+
+TEST(ConnTest, ListenerCountsAcceptedConnections) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Listener listener(**m);
+  TcpListener lis;
+  Dialer dialer(**m);
+  auto c1 = dialer.DialContext(Context::Background(), "tcp", lis.address());
+  ASSERT_TRUE(c1.ok());
+  const int accepted = lis.Accept();
+  auto in = listener.Accepted(accepted);
+  Figures f = Read(**m, "in");
+  EXPECT_EQ(f.total, 1);
+  EXPECT_EQ(f.open, 1);
+  in.reset();
+  f = Read(**m, "in");
+  EXPECT_EQ(f.open, 0);
+  EXPECT_EQ(f.lifetimes, 1u);
+  EXPECT_EQ(Read(**m, "out").open, 1);
+  ::close(accepted);
+}
+
+}  // namespace
+}  // namespace quarn::metrics

@@ -1,0 +1,34 @@
+#include "internal/metrics/wrappers.h"
+
+namespace quarn::metrics {
+
+void ResponseWriter::WriteHeader(int code) {
+  Record(code > 0 ? static_cast<uint32_t>(code) : 0);
+  w_->WriteHeader(code);
+}
+
+Error ResponseWriter::Write(std::string_view data) {
+  Record(200);
+  Error err = w_->Write(data);
+  // The engine takes all of the bytes or fails.
+  if (!err) N += static_cast<int64_t>(data.size());
+  return err;
+}
+
+Result<size_t> ReadCounter::Read(char* buf, size_t n) {
+  Result<size_t> got = r_->Read(buf, n);
+  if (got.ok()) N += static_cast<int64_t>(*got);
+  return got;
+}
+
+Result<std::string> ReadCounter::ReadAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    QUARN_ASSIGN_OR_RETURN(size_t n, Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+}  // namespace quarn::metrics
