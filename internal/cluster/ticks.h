@@ -42,6 +42,7 @@ class Ticks {
   // Takes the pending tick, if any.
   bool Take() { return pending_.exchange(false); }
   bool closed() const { return closed_.load(); }
+  bool pending() const { return pending_.load(); }
   void SetWaker(std::shared_ptr<Waker> w);
 
  private:
