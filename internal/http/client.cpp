@@ -284,6 +284,8 @@ class H2ClientConn : public ClientConn {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Reply header blocks up to our header limit, in default-sized frames.
+    nghttp2_option_set_max_continuations(opt, 2 * kMaxHeaderBytes / 16384 + 16);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -376,6 +378,8 @@ class H2ClientConn : public ClientConn {
     Header header;
     size_t header_bytes = 0;
     bool deferred = false;
+    // Reply bytes in the pipe whose flow-control credit is not yet returned.
+    size_t unacked = 0;
   };
 
   static H2ClientConn* Self(void* p) { return static_cast<H2ClientConn*>(p); }
@@ -429,16 +433,26 @@ class H2ClientConn : public ClientConn {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    if (Stream* st = Self(user)->Find(id)) st->ex->resp_body.Push(std::string_view(reinterpret_cast<const char*>(data), len));
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* user) {
+    Stream* st = Self(user)->Find(id);
+    if (st && st->ex->resp_body.Push(std::string_view(reinterpret_cast<const char*>(data), len))) {
+      st->unacked += len;
+    } else {
+      // The caller closed the reply: the bytes' credit goes back at once.
+      nghttp2_session_consume(session, id, len);
+    }
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+  static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
     H2ClientConn* self = Self(user);
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
     Stream* st = it->second.get();
+    // Reply bytes the caller never read still hold connection credit.
+    if (st->unacked > 0) nghttp2_session_consume_connection(session, st->unacked);
+    st->unacked = 0;
     if (!st->ex->resp_body.closed() || code != NGHTTP2_NO_ERROR) {
       Error err = code == NGHTTP2_NO_ERROR
                       ? Error::New("http2: stream closed before the reply ended")
@@ -482,7 +496,8 @@ class H2ClientConn : public ClientConn {
   void OnConsumed(int32_t id) {
     Stream* st = Find(id);
     if (!st || closed_) return;
-    size_t n = st->ex->resp_body.TakeConsumed();
+    size_t n = std::min(st->ex->resp_body.TakeConsumed(), st->unacked);
+    st->unacked -= n;
     if (n > 0) nghttp2_session_consume(session_, id, n);
     Flush();
   }
@@ -739,7 +754,7 @@ class H1ClientConn : public ClientConn {
       reading_ = false;
       if (closed_) return;
       if (ec) {
-        Close(kErrConnClosed);
+        OnReadEnd(ec);
         return;
       }
       rbuf_.commit(n);
@@ -750,6 +765,27 @@ class H1ClientConn : public ClientConn {
       }
       Parse();
     });
+  }
+
+  // The server closed the connection. A reply without a length ends there
+  // (HTTP/1.0, or "Connection: close" with neither a length nor chunks);
+  // like other clients, a close without TLS close_notify is taken as that
+  // end too, as many servers never send one.
+  void OnReadEnd(const boost::system::error_code& ec) {
+    bool clean = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    if (clean && ex_ && head_sent_ && !resp_done_ && rbuf_.size() == 0 && parser_->need_eof()) {
+      boost::beast::error_code pec;
+      parser_->put_eof(pec);
+      if (!pec && parser_->is_done()) {
+        resp_done_ = true;
+        keep_alive_ = false;
+        auto ex = ex_;
+        ex->resp_body.Close();
+        MaybeFinish();
+        return;
+      }
+    }
+    Close(kErrConnClosed);
   }
 
   void Parse() {

@@ -51,11 +51,12 @@ Error Pipe::Write(std::string_view data) {
   return Error();
 }
 
-void Pipe::Push(std::string_view data) {
+bool Pipe::Push(std::string_view data) {
   MutexLock lock(&mu_);
-  if (read_closed_ || closed_) return;
+  if (read_closed_ || closed_) return false;
   AppendWiped(&buf_, data);
   cv_.SignalAll();
+  return true;
 }
 
 void Pipe::Close(Error err) {

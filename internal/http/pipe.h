@@ -36,8 +36,10 @@ class Pipe {
   // Fails once the reader has gone (CloseRead) or the pipe was closed.
   Error Write(std::string_view data);
   // Non-blocking producer for the I/O side; the caller does its own flow
-  // control by looking at buffered().
-  void Push(std::string_view data);
+  // control by looking at buffered(). False when the bytes were dropped
+  // because the reader gave up or the pipe was closed, so the caller can
+  // return their flow-control credit at once.
+  bool Push(std::string_view data);
   // The producer's end: end of data (empty error) or a failure that the
   // reader sees after the buffered bytes. The first close wins.
   void Close(Error err = Error());

@@ -49,6 +49,11 @@ constexpr size_t kWriteCoalesce = 16 << 10; // handler writes gathered before th
 constexpr size_t kMaxWriteBatch = 64 << 10;
 constexpr size_t kMaxDiscard = 256 << 10;   // unread request body skipped to keep a connection
 
+// CONTINUATION frames nghttp2 accepts for one header block: enough for a
+// block of twice our header limit in default-sized frames, so a block over
+// the limit is answered 431 rather than closing the connection.
+size_t MaxContinuations(size_t max_header_bytes) { return 2 * max_header_bytes / 16384 + 16; }
+
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -335,6 +340,29 @@ void DeferOrPost(LoopOwner* owner, const asio::any_io_executor& exec, std::funct
   asio::post(exec, std::move(fn));
 }
 
+// The threads that every server of the process gives to handlers that
+// block: a loop whose handler has blocked moves to a new thread only while
+// fewer than `limit` such threads exist. Past the limit, loops queue the
+// handlers they would have run, and a thread whose blocked handler returns
+// runs queued handlers before it ends.
+struct HandlerThreads {
+  struct Task {
+    Server::Impl* srv;
+    std::function<void()> fn;
+  };
+  Mutex mu;
+  size_t limit GUARDED_BY(mu) = DefaultLimit();
+  size_t count GUARDED_BY(mu) = 0;
+  std::deque<Task> queue GUARDED_BY(mu);
+
+  static size_t DefaultLimit() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
+};
+
+HandlerThreads& Handlers() {
+  static auto* h = new HandlerThreads;  // never destroyed: threads may outlive exit paths
+  return *h;
+}
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -430,6 +458,20 @@ class Server::Impl {
     SubmitToWorkers(*workers, std::move(run));
   }
   void Monitor();
+
+  // Handlers of this server in the process-wide queue or being run from it.
+  Mutex queued_mu;
+  CondVar queued_cv;
+  int queued GUARDED_BY(queued_mu) = 0;
+  void QueuedAdd() {
+    MutexLock lock(&queued_mu);
+    queued++;
+  }
+  void QueuedDone() {
+    MutexLock lock(&queued_mu);
+    if (--queued == 0) queued_cv.SignalAll();
+  }
+
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<size_t> next_loop{0};
@@ -476,10 +518,12 @@ class H2Conn : public ConnBase {
       : ConnBase(srv),
         stream_(std::move(stream)),
         idle_timer_(stream_.get_executor()),
+        preface_timer_(stream_.get_executor()),
         tls_(std::move(tls)),
         remote_(std::move(remote)) {}
 
   ~H2Conn() override {
+    for (auto& [id, st] : streams_) st->ex->Fail(kErrConnectionClosed);
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -494,10 +538,12 @@ class H2Conn : public ConnBase {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+    nghttp2_option_set_max_continuations(opt, MaxContinuations(srv_->config.max_header_bytes));
     nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -510,6 +556,7 @@ class H2Conn : public ConnBase {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
     if (srv_->draining()) OnShutdown();
     ArmIdle();
+    ArmPreface();
     DoRead();
     Flush();
   }
@@ -531,7 +578,10 @@ class H2Conn : public ConnBase {
     bool dispatched = false;
     bool headers_sent = false;
     bool deferred = false;
+    bool too_large = false;  // header lines past the limit: answered 431
     size_t header_bytes = 0;
+    // Body bytes in the pipe whose flow-control credit is not yet returned.
+    size_t unacked = 0;
     std::optional<asio::steady_timer> deadline;
   };
 
@@ -564,15 +614,18 @@ class H2Conn : public ConnBase {
     return 0;
   }
 
-  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     H2Conn* self = Self(user);
     Stream* st = self->Find(frame->hd.stream_id);
-    if (!st || st->dispatched) return 0;  // trailers are not offered
+    if (!st || st->dispatched || st->too_large) return 0;  // trailers are not offered
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > self->srv_->config.max_header_bytes) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // The rest of the block is still decoded (HPACK state is shared by
+      // the connection) but not kept; the stream is answered 431.
+      st->too_large = true;
+      st->ex->header = Header();
+      return 0;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -595,28 +648,59 @@ class H2Conn : public ConnBase {
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Conn* self = Self(user);
     self->last_frame_ = std::chrono::steady_clock::now();
+    if (!self->preface_done_) {
+      self->preface_done_ = true;
+      self->preface_timer_.cancel();
+    }
     Stream* st = self->Find(frame->hd.stream_id);
     if (!st) return 0;
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
-      self->Dispatch(st);
+      if (st->too_large) {
+        self->RefuseHeader(st);
+      } else {
+        self->Dispatch(st);
+      }
     }
     if (end && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) st->ex->body.Close();
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* user) {
     H2Conn* self = Self(user);
     Stream* st = self->Find(id);
-    if (st) st->ex->body.Push(std::string_view(reinterpret_cast<const char*>(data), len));
+    if (st && st->ex->body.Push(std::string_view(reinterpret_cast<const char*>(data), len))) {
+      st->unacked += len;
+    } else {
+      // Nobody will read these bytes: their credit goes back now, or the
+      // connection's window would shrink for good.
+      nghttp2_session_consume(session, id, len);
+    }
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+  // A response that ended while the client was still sending its body:
+  // the rest is not wanted, and a reset with NO_ERROR tells the client so
+  // without failing the response it has received.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!Self(user)->Find(frame->hd.stream_id)) return 0;
+    if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t error_code, void* user) {
     H2Conn* self = Self(user);
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
     Stream* st = it->second.get();
+    // Body bytes the handler never read still hold connection credit.
+    if (st->unacked > 0) nghttp2_session_consume_connection(session, st->unacked);
+    st->unacked = 0;
     // A reset (or a close before the response ended) cancels the handler.
     if (error_code != NGHTTP2_NO_ERROR || !st->ex->out.closed()) st->ex->Fail(kErrConnectionClosed);
     st->ex->body.Close(kErrConnectionClosed);
@@ -661,7 +745,7 @@ class H2Conn : public ConnBase {
     };
     std::shared_ptr<Exchange> keep = st->ex;
     running_->fetch_add(1, std::memory_order_acq_rel);
-    srv_->RunHandler([keep, srv = srv_, running = running_] {
+    srv_->RunHandler([keep, conn = shared_from_this(), srv = srv_, running = running_] {
       keep->Run(srv->config.handler);
       running->fetch_sub(1, std::memory_order_acq_rel);
     });
@@ -686,9 +770,37 @@ class H2Conn : public ConnBase {
   void OnConsumed(int32_t id) {
     Stream* st = Find(id);
     if (!st || closed_) return;
-    size_t n = st->ex->body.TakeConsumed();
+    size_t n = std::min(st->ex->body.TakeConsumed(), st->unacked);
+    st->unacked -= n;
     if (n > 0) nghttp2_session_consume(session_, id, n);
     Flush();
+  }
+
+  // A request whose header lines ran past the limit gets 431 and no
+  // handler; the connection carries on.
+  void RefuseHeader(Stream* st) {
+    st->dispatched = true;
+    st->headers_sent = true;
+    st->ex->out.Close();
+    static const std::string kStatus = ":status", kCode = "431";
+    nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(kCode.data())), kStatus.size(), kCode.size(),
+                  NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_response(session_, st->id, &nv, 1, nullptr);
+  }
+
+  // The client's connection preface (and its SETTINGS) must arrive within
+  // the header time-out.
+  void ArmPreface() {
+    Duration d = srv_->config.read_header_timeout;
+    if (d.nanos() <= 0) return;
+    std::weak_ptr<ConnBase> weak = weak_from_this();
+    ArmTimer(preface_timer_, d, [weak, this] {
+      auto c = weak.lock();
+      if (!c || closed_ || preface_done_) return;
+      srv_->Log(Format("http2: no connection preface from %s within the header time-out", remote_));
+      Terminate(kErrConnectionClosed);
+    });
   }
 
   void OnStreamEvent(int32_t id) {
@@ -834,6 +946,7 @@ class H2Conn : public ConnBase {
     }
     streams_.clear();
     idle_timer_.cancel();
+    preface_timer_.cancel();
     boost::system::error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.lowest_layer().close(ignored);
@@ -841,6 +954,8 @@ class H2Conn : public ConnBase {
 
   TlsStream stream_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer preface_timer_;
+  bool preface_done_ = false;
   std::shared_ptr<const TlsState> tls_;
   std::string remote_;
   nghttp2_session* session_ = nullptr;
@@ -869,6 +984,12 @@ class H1Conn : public ConnBase {
         tls_(std::move(tls)),
         remote_(std::move(remote)) {}
 
+  // A connection that ends with a request open leaves no handler waiting
+  // on its body.
+  ~H1Conn() override {
+    if (ex_) ex_->Fail(kErrConnectionClosed);
+  }
+
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void Start() {
@@ -894,6 +1015,7 @@ class H1Conn : public ConnBase {
     parser_->body_limit(boost::none);
     parser_->get().body() = &ex_->body;
     state_ = State::kIdle;
+    header_fed_ = 0;
     headers_sent_ = resp_done_ = resp_aborted_ = false;
     resp_chunked_ = false;
     resp_remaining_ = -1;
@@ -903,6 +1025,14 @@ class H1Conn : public ConnBase {
     }
     if (draining_) {
       Close();
+      return;
+    }
+    if (first_request_) {
+      // A new connection owes its first request within the header
+      // time-out, counted from the end of the handshake.
+      first_request_ = false;
+      state_ = State::kHeader;
+      SetPhaseDeadline(srv_->config.read_header_timeout);
       return;
     }
     SetPhaseDeadline(srv_->config.idle_timeout);
@@ -970,12 +1100,22 @@ class H1Conn : public ConnBase {
         Close();
         return;
       }
+      // The parser applies its header limit to each piece it is given, not
+      // to the header as a whole: count here.
+      if (state_ != State::kActive && (!ec || ec == bhttp::error::need_more)) {
+        header_fed_ += used;
+        size_t pending = parser_->is_header_done() ? 0 : rbuf_.size();
+        if (header_fed_ + pending > srv_->config.max_header_bytes) ec = bhttp::error::header_limit;
+      }
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         if (state_ != State::kActive) {
           srv_->Log(Format("http: bad request from %s: %s", remote_, ec.message()));
-          WritePlainAndClose("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "Connection: close\r\nContent-Length: 11\r\n\r\nBad Request");
+          if (ec == bhttp::error::header_limit) {
+            RefuseAndClose(431, "Request Header Fields Too Large");
+          } else {
+            RefuseAndClose(400, "Bad Request");
+          }
         } else {
           ex_->body.Close(Error::New("http: malformed request body: " + ec.message()));
           keep_alive_ = false;
@@ -998,10 +1138,39 @@ class H1Conn : public ConnBase {
     DoRead();
   }
 
+  // The framing checks that keep one connection's requests apart: a
+  // Transfer-Encoding whose last coding is not chunked leaves the body's
+  // end unknown (it would be read as the next request), and an HTTP/1.1
+  // request names exactly one Host.
+  std::string FramingError(const bhttp::request_parser<PipeBody>::value_type& msg) {
+    std::string codings;
+    for (const auto& f : msg) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      if (!codings.empty()) codings += ',';
+      codings += std::string(f.value());
+    }
+    if (msg.count(bhttp::field::transfer_encoding) > 0) {
+      std::string_view last = codings;
+      if (size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+      while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+      while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+      if (!EqualFold(last, "chunked")) return "Transfer-Encoding " + Quote(codings) + " does not end in chunked";
+    }
+    if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1) {
+      return msg.count(bhttp::field::host) == 0 ? "missing Host header" : "more than one Host header";
+    }
+    return "";
+  }
+
   void Dispatch() {
+    auto& msg = parser_->get();
+    if (std::string why = FramingError(msg); !why.empty()) {
+      srv_->Log(Format("http: bad request from %s: %s", remote_, why));
+      RefuseAndClose(400, "Bad Request");
+      return;
+    }
     phase_deadline_ = Clock::time_point::max();
     state_ = State::kActive;
-    auto& msg = parser_->get();
     Exchange* ex = ex_.get();
     ex->proto = 1;
     ex->method = std::string(msg.method_string());
@@ -1069,8 +1238,10 @@ class H1Conn : public ConnBase {
         });
       }
     };
+    // The handler holds the connection: a connection that waits for its
+    // handler to drain the body has no I/O pending to keep it alive.
     std::shared_ptr<Exchange> keep = ex_;
-    srv_->RunHandler([keep, srv = srv_] { keep->Run(srv->config.handler); });
+    srv_->RunHandler([keep, conn = shared_from_this(), srv = srv_] { keep->Run(srv->config.handler); });
   }
 
   void OnEvent() {
@@ -1199,6 +1370,12 @@ class H1Conn : public ConnBase {
     Parse();
   }
 
+  void RefuseAndClose(int status, std::string_view reason) {
+    WritePlainAndClose(Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\nContent-Length: %d\r\n\r\n%s",
+                              status, reason, reason.size(), reason));
+  }
+
   void WritePlainAndClose(std::string text) {
     wbuf_ = std::move(text);
     writing_ = true;
@@ -1245,6 +1422,8 @@ class H1Conn : public ConnBase {
   bool resp_done_ = false;
   bool resp_aborted_ = false;
   bool discarding_ = false;
+  bool first_request_ = true;
+  size_t header_fed_ = 0;  // header bytes of the current request taken by the parser
   size_t discarded_ = 0;
   int64_t resp_remaining_ = -1;
 };
@@ -1358,9 +1537,44 @@ void Server::Impl::StopAccepting() {
 
 namespace {
 
+// Queues a handler instead of running it on the loop's thread when the
+// process has no handler thread left to give, so a loop whose handler
+// blocks cannot be moved on.
+bool QueueIfSaturated(Server::Impl* p, std::function<void()>& fn) {
+  HandlerThreads& h = Handlers();
+  MutexLock lock(&h.mu);
+  if (h.count < h.limit) return false;
+  p->QueuedAdd();
+  h.queue.push_back({p, std::move(fn)});
+  return true;
+}
+
+// A thread that lost its loop to a blocked handler: runs queued handlers,
+// then gives its place back.
+void ServeQueuedAndLeave() {
+  tls_loop_owner = nullptr;
+  tls_loop_pending = nullptr;
+  tls_loop_gen = 0;
+  HandlerThreads& h = Handlers();
+  for (;;) {
+    HandlerThreads::Task t;
+    {
+      MutexLock lock(&h.mu);
+      if (h.queue.empty()) {
+        h.count--;
+        return;
+      }
+      t = std::move(h.queue.front());
+      h.queue.pop_front();
+    }
+    t.fn();
+    t.srv->QueuedDone();
+  }
+}
+
 // Runs the handlers the loop's events produced; false when the loop was
 // taken over while one of them ran (this thread then leaves the loop).
-bool RunReady(LoopOwner& owner, uint64_t gen) {
+bool RunReady(Server::Impl* p, LoopOwner& owner, uint64_t gen) {
   for (;;) {
     std::vector<std::function<void()>> events;
     {
@@ -1371,6 +1585,7 @@ bool RunReady(LoopOwner& owner, uint64_t gen) {
     if (owner.ready.empty()) return true;
     std::function<void()> fn = std::move(owner.ready.front());
     owner.ready.pop_front();
+    if (QueueIfSaturated(p, fn)) continue;
     owner.handler_since.store(SteadyNanos(), std::memory_order_relaxed);
     owner.state.store(gen << 1 | 1, std::memory_order_release);
     fn();
@@ -1394,7 +1609,7 @@ void RunLoop(Server::Impl* p, size_t i, uint64_t gen) {
   tls_loop_gen = gen;
   while (!loop.stopped()) {
     size_t n = loop.poll();
-    if (!RunReady(owner, gen)) return;
+    if (!RunReady(p, owner, gen)) return ServeQueuedAndLeave();
     if (n > 0) continue;
     if (pending->load(std::memory_order_relaxed) > 0) {
       auto until = Clock::now() + kSpin;
@@ -1406,13 +1621,13 @@ void RunLoop(Server::Impl* p, size_t i, uint64_t gen) {
         }
       }
       if (worked) {
-        if (!RunReady(owner, gen)) return;
+        if (!RunReady(p, owner, gen)) return ServeQueuedAndLeave();
         continue;
       }
     }
     if (loop.stopped()) break;
     loop.run_one();
-    if (!RunReady(owner, gen)) return;
+    if (!RunReady(p, owner, gen)) return ServeQueuedAndLeave();
   }
 }
 
@@ -1428,8 +1643,18 @@ void Server::Impl::Monitor() {
       LoopOwner& o = *owners[i];
       uint64_t s = o.state.load(std::memory_order_acquire);
       if (!(s & 1) || now - o.handler_since.load(std::memory_order_relaxed) < limit) continue;
+      HandlerThreads& h = Handlers();
+      {
+        MutexLock lock(&h.mu);
+        if (h.count >= h.limit) continue;  // the loop waits; its next handlers queue
+        h.count++;
+      }
       uint64_t next = (s >> 1) + 1;
-      if (!o.state.compare_exchange_strong(s, next << 1, std::memory_order_acq_rel)) continue;
+      if (!o.state.compare_exchange_strong(s, next << 1, std::memory_order_acq_rel)) {
+        MutexLock lock(&h.mu);
+        h.count--;
+        continue;
+      }
       // The blocked handler keeps its thread; the loop goes on on a new one.
       {
         MutexLock lock(&threads_mu);
@@ -1474,6 +1699,25 @@ Server::~Server() {
     while (!impl_->conns.empty() && impl_->cv.WaitUntil(&impl_->mu, until)) {
     }
   }
+  // This server's handlers still queued for a handler thread run here:
+  // their connections are closed, so they end at once.
+  std::vector<std::function<void()>> mine;
+  {
+    HandlerThreads& h = Handlers();
+    MutexLock lock(&h.mu);
+    for (auto it = h.queue.begin(); it != h.queue.end();) {
+      if (it->srv == impl_.get()) {
+        mine.push_back(std::move(it->fn));
+        it = h.queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& fn : mine) {
+    fn();
+    impl_->QueuedDone();
+  }
   // Handlers see their connections gone (reads and writes fail, contexts
   // end); the pool waits for them.
   impl_->workers.reset();
@@ -1485,6 +1729,11 @@ Server::~Server() {
   {
     MutexLock lock(&impl_->threads_mu);
     while (impl_->extra_threads > 0) impl_->threads_cv.Wait(&impl_->threads_mu);
+  }
+  {
+    // Queued handlers that other servers' threads took.
+    MutexLock lock(&impl_->queued_mu);
+    while (impl_->queued > 0) impl_->queued_cv.Wait(&impl_->queued_mu);
   }
   impl_->acceptor.reset();
   impl_->iocs.clear();
@@ -1570,6 +1819,18 @@ Error Server::Close() {
   }
   for (auto& c : impl_->Snapshot()) asio::post(c->executor(), [c] { c->OnClose(); });
   return Error();
+}
+
+void SetHandlerThreadLimit(size_t n) {
+  HandlerThreads& h = Handlers();
+  MutexLock lock(&h.mu);
+  h.limit = n > 0 ? n : HandlerThreads::DefaultLimit();
+}
+
+size_t HandlerThreadLimit() {
+  HandlerThreads& h = Handlers();
+  MutexLock lock(&h.mu);
+  return h.limit;
 }
 
 size_t Server::open_connections() const {

@@ -144,6 +144,14 @@ struct ServerConfig {
   std::function<void(std::string_view message)> error_log;
 };
 
+// The most threads that the servers of this process give to handlers that
+// block, on top of the event loops' own threads: a loop whose handler
+// blocks moves on to a new thread only while fewer exist; past the limit
+// handlers queue until a blocked one returns. Zero restores the default,
+// four per processor.
+void SetHandlerThreadLimit(size_t n);
+size_t HandlerThreadLimit();
+
 class Server {
  public:
   static Result<std::unique_ptr<Server>> New(ServerConfig config);

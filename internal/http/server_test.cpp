@@ -309,7 +309,13 @@ TEST(Server, StreamDeadlineLeavesOtherStreamsAlone) {
 
 TEST(Server, BlockedHandlersDoNotStarveOthers) {
   // Many handlers wait for one that arrives last; a fixed pool would hang.
+  // (Within the process-wide limit of handler threads, which is raised for
+  // this test so that it holds on a machine with few processors.)
   constexpr int kBlocked = 64;
+  SetHandlerThreadLimit(kBlocked + 16);
+  struct RestoreLimit {
+    ~RestoreLimit() { SetHandlerThreadLimit(0); }
+  } restore;
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
   Fixture f([gate, opened](Request& req, ResponseWriter& w) {

@@ -51,6 +51,16 @@ int ClientContextIndex() {
   static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
 }
+// The reference that keeps a configuration chosen by the selector alive for
+// as long as the connection uses it: its callbacks and the engine's checks
+// hold raw pointers into it.
+void FreeChosenRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<const ServerTlsContext>*>(ptr);
+}
+int ChosenRefIndex() {
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeChosenRef);
+  return idx;
+}
 
 Error ConfigureCommon(SSL_CTX* ctx, TlsVersion min, TlsVersion max) {
   if (!SSL_CTX_set_min_proto_version(ctx, VersionCode(min)) ||
@@ -136,6 +146,8 @@ int OnClientHello(SSL* ssl, int* alert, void* arg) {
     if (keep && keep.get() != def) {
       keep->ApplyTo(ssl);
       chosen = keep.get();
+      delete static_cast<std::shared_ptr<const ServerTlsContext>*>(SSL_get_ex_data(ssl, ChosenRefIndex()));
+      SSL_set_ex_data(ssl, ChosenRefIndex(), new std::shared_ptr<const ServerTlsContext>(std::move(keep)));
     }
   }
   SSL_set_ex_data(ssl, ChosenIndex(), const_cast<ServerTlsContext*>(chosen));
