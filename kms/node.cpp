@@ -70,6 +70,60 @@ http::ClientRequest NewRequest(std::string method, std::initializer_list<std::st
   return req;
 }
 
+// A reply whose first body bytes were read ahead: Body hands them out
+// before the rest of the stream.
+class PrefixedReply final : public HttpReply {
+ public:
+  PrefixedReply(std::unique_ptr<HttpReply> reply, std::string prefix)
+      : reply_(std::move(reply)), body_(&reply_->Body(), std::move(prefix)) {}
+
+  int StatusCode() const override { return reply_->StatusCode(); }
+  std::vector<std::string> HeaderValues(std::string_view name) const override { return reply_->HeaderValues(name); }
+  int64_t ContentLength() const override { return reply_->ContentLength(); }
+  BodyStream& Body() override { return body_; }
+
+ private:
+  class Stream final : public BodyStream {
+   public:
+    Stream(BodyStream* body, std::string prefix) : body_(body), prefix_(std::move(prefix)) {}
+    Result<size_t> Read(std::span<uint8_t> buf) override {
+      if (pos_ < prefix_.size()) {
+        size_t n = std::min(buf.size(), prefix_.size() - pos_);
+        std::memcpy(buf.data(), prefix_.data() + pos_, n);
+        pos_ += n;
+        return n;
+      }
+      return body_->Read(buf);
+    }
+    Error Close() override { return body_->Close(); }
+
+   private:
+    BodyStream* body_;
+    std::string prefix_;
+    size_t pos_ = 0;
+  };
+
+  std::unique_ptr<HttpReply> reply_;
+  Stream body_;
+};
+
+// A stream over the reply, behind a gzip decompressor when the reply is
+// compressed. The gzip header is read at once, so a reply that is not
+// gzip fails here and not halfway through the caller's reading.
+Result<std::unique_ptr<StreamResponse>> OpenStream(Response resp) {
+  if (resp.reply->Header("Content-Encoding") != "gzip") return std::make_unique<StreamResponse>(std::move(resp.reply));
+  std::string head(10, '\0');
+  Error err = ReadFull(resp.reply->Body(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size()));
+  if (!err && (uint8_t(head[0]) != 0x1f || uint8_t(head[1]) != 0x8b || head[2] != 8)) {
+    err = Error::New("gzip: invalid header");
+  }
+  if (err) {
+    (void)resp.reply->Body().Close();
+    return WrapHost(resp.host, err);
+  }
+  return std::make_unique<StreamResponse>(std::make_unique<PrefixedReply>(std::move(resp.reply), std::move(head)));
+}
+
 }  // namespace
 
 Error Client::Live(const Context& ctx, const LiveRequest& req) {
@@ -128,14 +182,14 @@ Result<std::unique_ptr<ProfileResponse>> Client::StopProfiling(const Context& ct
   if (!url.ok()) return WrapHost(req.host, url.error());
   QUARN_ASSIGN_OR_RETURN(Response resp, Exchange(ctx, Target{std::move(*url), req.host, false},
                                                  NewRequest("DELETE", {"application/*", "gzip"})));
-  return std::make_unique<ProfileResponse>(std::move(resp.reply));
+  return OpenStream(std::move(resp));
 }
 
 Result<std::unique_ptr<ReadDBResponse>> Client::ReadDB(const Context& ctx, const ReadDBRequest& req) {
   QUARN_ASSIGN_OR_RETURN(Target target, Resolve(req.host, {"/v1/db"}));
   QUARN_ASSIGN_OR_RETURN(Response resp,
                          Exchange(ctx, std::move(target), NewRequest("GET", {"application/*", "gzip"})));
-  return std::make_unique<ReadDBResponse>(std::move(resp.reply));
+  return OpenStream(std::move(resp));
 }
 
 Error Client::WriteDB(const Context& ctx, const WriteDBRequest& req) {

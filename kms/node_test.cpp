@@ -120,6 +120,19 @@ TEST(NodeTest, ReadAndWriteDatabase) {
     EXPECT_EQ(s.requests().back().accept, "application/*, gzip");
   }
 
+  // A reply that claims gzip but is not fails at once, with its host.
+  s.SetHook([](http::Request& req, http::ResponseWriter& w, const std::string&) {
+    if (req.path() != "/v1/db") return false;
+    w.header().Set("Content-Encoding", "gzip");
+    w.WriteHeader(200);
+    (void)w.Write("plain text, not gzip");
+    return true;
+  });
+  auto bad = client->ReadDB(ctx, ReadDBRequest{s.host()});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "\"" + s.host() + "\": gzip: invalid header");
+  s.SetHook(nullptr);
+
   char path[] = "/tmp/quarn-writedb-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
