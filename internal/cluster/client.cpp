@@ -1,12 +1,14 @@
 #include "internal/cluster/client.h"
 
 #include <array>
+#include <chrono>
 
 #include "internal/api/response.h"
 #include "internal/base/format.h"
 #include "internal/crypto/random.h"
 #include "internal/http/client.h"
 #include "internal/http/proxy.h"
+#include "internal/metrics/metrics.h"
 #include "mtls/certificate.h"
 
 namespace quarn::cluster {
@@ -19,8 +21,10 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 class NodeClient final : public Client {
  public:
-  NodeClient(std::unique_ptr<http::Client> http, metrics::Metrics* m, Duration election_timeout)
-      : http_(std::move(http)), metrics_(m), election_timeout_(election_timeout) {}
+  NodeClient(std::unique_ptr<http::Client> http, std::unique_ptr<metrics::Dialer> dialer, metrics::Metrics* m,
+             Duration election_timeout)
+      : dialer_(std::move(dialer)), http_(std::move(http)), metrics_(m), election_timeout_(election_timeout) {}
+  ~NodeClient() override { http_.reset(); }
 
   Error Forward(const Context& ctx, const Addr& addr, const rpc::ForwardRequest& req) override {
     return call(ctx, addr, kPathForward, req);
@@ -92,10 +96,37 @@ class NodeClient final : public Client {
 
   Result<std::unique_ptr<http::ClientResponse>> send(const Context& ctx, std::string_view path,
                                                      http::ClientRequest r) {
-    (void)path;
-    return http_->Do(ctx, std::move(r));
+    const int64_t request_length = r.content_length;
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = http_->Do(ctx, std::move(r));
+    if (metrics_ == nullptr) return resp;
+
+    metrics::Metrics& m = *metrics_;
+    if (resp.ok()) {
+      m.RPCReqTotal->With({"send", path, std::to_string((*resp)->status())})->Add(1);
+      if (int64_t n = (*resp)->content_length(); n >= 0) {
+        m.RPCRespSizes->With({"send", path})->Observe(static_cast<double>(n));
+        m.RPCReqBytes->With({"recv", path})->Add(static_cast<double>(n));
+      }
+    } else {
+      m.RPCReqTotal->With({"send", path, "error"})->Add(1);
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    m.RPCReqDuration->With({"send", path})->Observe(static_cast<double>(elapsed.count()) / 1000.0);
+    if (request_length >= 0) {
+      m.RPCReqBytes->With({"send", path})->Add(static_cast<double>(request_length));
+      m.RPCReqSizes->With({"send", path})->Observe(static_cast<double>(request_length));
+    }
+    if (ctx.Done() && Is(ctx.Err(), kErrCanceled)) {
+      m.RPCReqCanceled->With({"send", path})->Add(1);
+    } else if (ctx.Done() || (!resp.ok() && Is(resp.error(), kErrDeadlineExceeded))) {
+      m.RPCReqTimeout->With({"send", path})->Add(1);
+    }
+    return resp;
   }
 
+  // The dialer outlives the client whose connections it counts.
+  std::unique_ptr<metrics::Dialer> dialer_;
   std::unique_ptr<http::Client> http_;
   metrics::Metrics* metrics_;
   Duration election_timeout_;
@@ -160,9 +191,20 @@ Result<std::shared_ptr<Client>> NewClient(NodeClientConfig config) {
   cfg.ping_timeout = config.ElectionTimeout;
   cfg.write_timeout = config.ElectionTimeout * 2;
   cfg.proxy = http::ProxyFromEnvironment();
-  cfg.dial = std::move(config.DialForTesting);
+  // Connections are counted by the metrics' dialer. The engine applies no
+  // proxy to connections it does not dial itself, so with metrics the
+  // node-to-node calls go direct.
+  std::unique_ptr<metrics::Dialer> dialer;
+  if (config.DialForTesting) {
+    cfg.dial = std::move(config.DialForTesting);
+  } else if (config.Metrics) {
+    dialer = std::make_unique<metrics::Dialer>(*config.Metrics);
+    dialer->connect_timeout = cfg.connect_timeout;
+    dialer->keep_alive = cfg.keep_alive;
+    cfg.dial = dialer->Func();
+  }
   QUARN_ASSIGN_OR_RETURN(auto client, http::Client::New(std::move(cfg)));
-  return std::shared_ptr<Client>(std::make_shared<NodeClient>(std::move(client), config.Metrics,
+  return std::shared_ptr<Client>(std::make_shared<NodeClient>(std::move(client), std::move(dialer), config.Metrics,
                                                               config.ElectionTimeout));
 }
 

@@ -12,6 +12,7 @@
 #include "internal/api/route.h"
 #include "internal/cluster/cluster_testing.h"
 #include "internal/http/server.h"
+#include "internal/metrics/metrics.h"
 
 namespace quarn::cluster::testing {
 namespace {
@@ -65,9 +66,18 @@ class ClientTest : public ::testing::Test {
     auto k = SharedKeys::New();
     ASSERT_TRUE(k.ok());
     keys_ = *k;
+    auto m = metrics::Metrics::New();
+    ASSERT_TRUE(m.ok());
+    metrics_ = std::move(*m);
   }
+  bool Exposes(const std::string& line) {
+    std::string text = metrics_->Expose();
+    return text.find(line) != std::string::npos;
+  }
+  std::unique_ptr<metrics::Metrics> metrics_;
   std::shared_ptr<Client> NewNodeClient(Duration election = Duration::Seconds(1)) {
     NodeClientConfig cfg;
+    cfg.Metrics = metrics_.get();
     cfg.PrivateKey = keys_.internode;
     cfg.Peers = keys_.peers;
     cfg.ElectionTimeout = election;
@@ -133,6 +143,9 @@ TEST_F(ClientTest, PeerRepliesAndRefusals) {
   EXPECT_FALSE(client->Replicate(Context::Background(), peer.addr, r));
   EXPECT_EQ(seen.commit(), 9u);
   EXPECT_EQ(seen.change(), "change");
+  EXPECT_TRUE(Exposes("rpc_http_request_total{io=\"send\",api=\"/v1/rpc/replicate\",status=\"200\"} 1"))
+      << metrics_->Expose();
+  EXPECT_TRUE(Exposes("net_conn_total{io=\"out\"} 1")) << metrics_->Expose();
 
   ExpectAPIError(client->RequestVote(Context::Background(), peer.addr, rpc::VoteRequest()), 409,
                  "vote not granted: already voted");
@@ -183,6 +196,8 @@ TEST_F(ClientTest, ForeignPeerIsRefused) {
             std::string::npos)
       << err.message();
   EXPECT_FALSE(reached);
+  EXPECT_TRUE(Exposes("rpc_http_request_total{io=\"send\",api=\"/v1/rpc/vote\",status=\"error\"} 1"))
+      << metrics_->Expose();
 }
 
 // A vote that does not come within the election time-out is lost, however

@@ -39,6 +39,11 @@ TEST_F(ReplicationTest, EveryChangeReachesEveryNode) {
   uint64_t cycles = node(leader).state().HeartbeatCycles();
   ASSERT_TRUE(Eventually([&] { return node(leader).state().HeartbeatCycles() >= cycles + 5; }));
   EXPECT_EQ(WaitForLeader(), leader);
+  std::string text = node(leader).metrics().Expose();
+  EXPECT_NE(text.find("consens_elections_total{status=\"won\"}"), std::string::npos) << text;
+  EXPECT_NE(text.find("consens_heartbeats_total{io=\"send\"}"), std::string::npos) << text;
+  EXPECT_NE(text.find("rpc_http_request_total{io=\"send\",api=\"/v1/rpc/replicate\",status=\"200\"}"),
+            std::string::npos);
 
   const std::string user = "h1:" + std::string("B") + std::string(42, 'A');
   std::vector<std::unique_ptr<db::Change>> changes;

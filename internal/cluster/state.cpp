@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/cluster/fanout.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/metrics.h"
 
 namespace quarn::cluster {
 
@@ -185,11 +186,13 @@ std::optional<Time> State::electionPhase1() {
   if (err) {
     log::Debugf("Failed to request vote: %v", err);
     elections_lost_.fetch_add(1);
+    if (Metrics) Metrics->ConsElections->With({"lost"})->Add(1);
   } else {
     is_leader_.store(true);
     received_heartbeat_.store(true);
     log::Debugf("Node %d won leader election is now the cluster leader", id);
     elections_won_.fetch_add(1);
+    if (Metrics) Metrics->ConsElections->With({"won"})->Add(1);
   }
   return last_heartbeat_;
 }
@@ -237,10 +240,12 @@ std::optional<State::HeartbeatResult> State::heartbeatPhase1() {
   Context ctx = *ctx_;
   std::shared_ptr<Client> c = client;
   heartbeat_cycles_.fetch_add(1);
+  if (Metrics) Metrics->ConsHeartbeats->With({"send"})->Add(1);
   Error err = fanOut(peers, [&](const Addr& a) { return c->Replicate(ctx, a, req); });
   if (err) {
     log::Debugf("Failed to replicate change [ commit=%d ]: %v", commit.N, err);
     stepdowns_.fetch_add(1);
+    if (Metrics) Metrics->ConsLeaderStepdown->With({})->Add(1);
     is_leader_.store(false);
   } else {
     received_heartbeat_.store(true);

@@ -60,7 +60,10 @@ Result<std::unique_ptr<TestNode>> TestNode::Start(const SharedKeys& keys, const 
   }
   QUARN_ASSIGN_OR_RETURN(Cluster membership, Init(dir + "/" + std::string(kClusterFile), n->addr_));
   QUARN_ASSIGN_OR_RETURN(auto database, openDB(dir, keys.hsm));
+  QUARN_ASSIGN_OR_RETURN(n->metrics_, metrics::Metrics::New());
+  n->state_.Metrics = n->metrics_.get();
   NodeClientConfig cc;
+  cc.Metrics = n->metrics_.get();
   cc.PrivateKey = keys.internode;
   cc.Peers = keys.peers;
   cc.ElectionTimeout = election;

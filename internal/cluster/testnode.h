@@ -22,6 +22,7 @@
 #include "internal/cluster/relay.h"
 #include "internal/cluster/state.h"
 #include "internal/http/server.h"
+#include "internal/metrics/metrics.h"
 #include "mtls/private_key.h"
 
 namespace quarn::cluster::testing {
@@ -63,6 +64,7 @@ class TestNode {
   const Addr& addr() const { return addr_; }
   const std::string& dir() const { return dir_; }
   std::shared_ptr<Client> client() const { return client_; }
+  metrics::Metrics& metrics() { return *metrics_; }
   // The loop's result once it ended on its own (the node was removed).
   bool LoopEnded() const { return loop_ended_.load(); }
 
@@ -79,6 +81,7 @@ class TestNode {
   Error restore(http::Request& r);
 
   SharedKeys keys_;
+  std::unique_ptr<metrics::Metrics> metrics_;
   std::string dir_;
   Addr addr_;
   State state_;
