@@ -174,8 +174,16 @@ Error editCluster(ClusterEnv& env, const CommandCall&, const kms::EditClusterReq
 Error addHSM(ClusterEnv& env, const CommandCall& call, const kms::AddHSMRequest& req) {
   if (req.name.empty()) return Error::WithStatus(400, "HSM name is empty");
 
-  cluster::State& state = env.State();
+  // The server's settings are read before the state lock, which comes
+  // after the server's own lock.
   std::shared_ptr<hsm::HSM> backend;
+  for (const std::shared_ptr<hsm::HSM>& h : env.HSMs()) {
+    if (h->Name() == req.name) {
+      backend = h;
+      break;
+    }
+  }
+  cluster::State& state = env.State();
   key::SecretKey root_key;
   {
     cluster::StateReadLock lock(&state.lock());
@@ -186,12 +194,6 @@ Error addHSM(ClusterEnv& env, const CommandCall& call, const kms::AddHSMRequest&
     }
     if (!req.overwrite && std::find(sealed->begin(), sealed->end(), req.name) != sealed->end()) {
       return Error::WithStatus(409, "sealed root encryption key entry already exists for HSM");
-    }
-    for (const std::shared_ptr<hsm::HSM>& h : env.HSMs()) {
-      if (h->Name() == req.name) {
-        backend = h;
-        break;
-      }
     }
     if (backend == nullptr) return Error::WithStatus(400, "no such HSM configured");
 
