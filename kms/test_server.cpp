@@ -131,6 +131,13 @@ void TestServer::AddVersionLocked(const std::string& enclave, const std::string&
   ring.versions[ring.latest] = std::move(v);
 }
 
+TestServer::Ring* TestServer::FindRing(const std::string& enclave, const std::string& name) {
+  auto e = keys_.find(enclave);
+  if (e == keys_.end()) return nullptr;
+  auto k = e->second.find(name);
+  return k == e->second.end() ? nullptr : &k->second;
+}
+
 void TestServer::SetDatabase(std::string bytes, bool gzip) {
   MutexLock lock(&mu_);
   db_ = std::move(bytes);
@@ -291,12 +298,7 @@ void TestServer::ServeKMS(http::Request&, http::ResponseWriter& w, const std::st
       rest = *r;
       return true;
     };
-    auto ring = [&](const std::string& name) -> Ring* {
-      auto e = keys_.find(enclave);
-      if (e == keys_.end()) return nullptr;
-      auto k = e->second.find(name);
-      return k == e->second.end() ? nullptr : &k->second;
-    };
+    auto ring = [&](const std::string& name) REQUIRES(mu_) { return FindRing(enclave, name); };
     if (cmd.IsWrite() && enclaves_.count(enclave) == 0 && !cmd.IsCluster()) {
       fail(404, "enclave does not exist");
       return;

@@ -88,6 +88,7 @@ class TestServer {
   void ServeKMS(http::Request& req, http::ResponseWriter& w, const std::string& enclave, const std::string& body,
                 SeenRequest* seen);
   void AddVersionLocked(const std::string& enclave, const std::string& name) REQUIRES(mu_);
+  Ring* FindRing(const std::string& enclave, const std::string& name) REQUIRES(mu_);
 
   http::testing::TestCert cert_;
   uint16_t port_ = 0;

@@ -11,7 +11,8 @@
 //
 // The balancer is itself a Transport. Its probing task runs on a thread of
 // its own, which the destructor (or Stop) ends and waits for; the probe
-// function must stay valid until then.
+// function must stay valid until then, and must reach the host directly,
+// never through this balancer.
 #ifndef QUARN_KMS_INTERNAL_HTTPS_LOAD_BALANCER_H_
 #define QUARN_KMS_INTERNAL_HTTPS_LOAD_BALANCER_H_
 
