@@ -377,8 +377,17 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void OnClose() = 0;
   virtual asio::any_io_executor executor() = 0;
 
+  // What ServerConfig::on_connection gave for this connection's socket;
+  // released just before the socket closes.
+  std::shared_ptr<void> conn_token;
+
  protected:
   explicit ConnBase(Server::Impl* srv) : srv_(srv) {}
+  template <typename Socket>
+  void CloseSocket(Socket& s, boost::system::error_code& ec) {
+    conn_token.reset();
+    s.close(ec);
+  }
   void Register();
   Server::Impl* const srv_;
 };
@@ -949,7 +958,7 @@ class H2Conn : public ConnBase {
     preface_timer_.cancel();
     boost::system::error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
+    CloseSocket(stream_.lowest_layer(), ignored);
   }
 
   TlsStream stream_;
@@ -1383,7 +1392,7 @@ class H1Conn : public ConnBase {
     auto self = shared_from_this();
     asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code&, size_t) {
       boost::system::error_code ignored;
-      stream_.lowest_layer().close(ignored);
+      CloseSocket(stream_.lowest_layer(), ignored);
     });
   }
 
@@ -1395,7 +1404,7 @@ class H1Conn : public ConnBase {
     deadline_.cancel();
     boost::system::error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
+    CloseSocket(stream_.lowest_layer(), ignored);
   }
 
   TlsStream stream_;
@@ -1458,15 +1467,19 @@ class Handshake : public ConnBase {
         if (Error err = chosen->CheckPeer(ssl)) {
           srv_->Log(Format("http: TLS handshake error from %s: %s", remote_, err.message()));
           boost::system::error_code ignored;
-          stream_.lowest_layer().close(ignored);
+          CloseSocket(stream_.lowest_layer(), ignored);
           return;
         }
       }
       auto tls = std::make_shared<const TlsState>(TlsState::FromConnection(ssl));
       if (tls->alpn == "h2") {
-        std::make_shared<H2Conn>(srv_, std::move(stream_), tls, remote_)->Start();
+        auto c = std::make_shared<H2Conn>(srv_, std::move(stream_), tls, remote_);
+        c->conn_token = std::move(conn_token);
+        c->Start();
       } else {
-        std::make_shared<H1Conn>(srv_, std::move(stream_), tls, remote_)->Start();
+        auto c = std::make_shared<H1Conn>(srv_, std::move(stream_), tls, remote_);
+        c->conn_token = std::move(conn_token);
+        c->Start();
       }
     });
   }
@@ -1476,7 +1489,7 @@ class Handshake : public ConnBase {
     if (done_) return;
     done_ = true;
     boost::system::error_code ignored;
-    stream_.lowest_layer().close(ignored);
+    CloseSocket(stream_.lowest_layer(), ignored);
   }
 
  private:
@@ -1489,7 +1502,7 @@ class Handshake : public ConnBase {
       auto self = shared_from_this();
       asio::async_write(stream_.next_layer(), asio::buffer(kReply), [self, this](const boost::system::error_code&, size_t) {
         boost::system::error_code ignored;
-        stream_.lowest_layer().close(ignored);
+        CloseSocket(stream_.lowest_layer(), ignored);
       });
       return;
     }
@@ -1497,7 +1510,7 @@ class Handshake : public ConnBase {
     if (Error perr = ClientTlsContext::PeerCheckError(stream_.native_handle())) why = perr.message();
     srv_->Log(Format("http: TLS handshake error from %s: %s", remote_, why));
     boost::system::error_code ignored;
-    stream_.lowest_layer().close(ignored);
+    CloseSocket(stream_.lowest_layer(), ignored);
   }
 
   TlsStream stream_;
@@ -1521,7 +1534,10 @@ void Server::Impl::Accept() {
       return;
     }
     if (draining()) return;
-    std::make_shared<Handshake>(this, std::move(sock))->Start();
+    const int fd = sock.native_handle();
+    auto hs = std::make_shared<Handshake>(this, std::move(sock));
+    if (config.on_connection) hs->conn_token = config.on_connection(fd);
+    hs->Start();
     Accept();
   });
 }

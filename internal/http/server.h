@@ -131,6 +131,11 @@ struct ServerConfig {
   Duration handler_handoff = Duration::Milliseconds(2);
   // The parent of every request's context.
   Context base_context;
+  // Called with the socket of each accepted connection before its TLS
+  // handshake. The connection holds what it returns and releases it just
+  // before its socket closes, so that a counter can read the socket's own
+  // figures to the end (the connection metrics).
+  std::function<std::shared_ptr<void>(int fd)> on_connection;
 
   Duration read_header_timeout = Duration::Seconds(5);  // TLS handshake and request header
   Duration idle_timeout = Duration::Seconds(90);        // keep-alive with no request open
