@@ -8,6 +8,8 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/http/client.h"
+#include "internal/http/testutil.h"
 #include "internal/metrics/metrics.h"
 
 namespace quarn::metrics {
@@ -154,6 +156,58 @@ TEST(ConnTest, ListenerCountsAcceptedConnections) {
   EXPECT_EQ(f.lifetimes, 1u);
   EXPECT_EQ(Read(**m, "out").open, 1);
   ::close(accepted);
+}
+
+}  // namespace
+}  // namespace quarn::metrics
+
+namespace quarn::metrics {
+namespace {
+
+// The engine's server hands each accepted socket to the listener's counter
+// and releases it just before the socket closes: lifetime and bytes are
+// counted to the end.
+TEST(ConnTest, ServerConnectionsCountedThroughTheEngine) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Listener listener(**m);
+  auto cert = http::testing::MakeCert("EC");
+  http::ServerTlsConfig tc;
+  tc.certificate = cert.cert;
+  http::ServerConfig cfg;
+  cfg.tls = *http::ServerTlsContext::New(tc);
+  cfg.io_threads = 1;
+  cfg.error_log = [](std::string_view) {};
+  cfg.handler = [](http::Request& r, http::ResponseWriter& w) {
+    (void)r.ReadAll();
+    (void)w.Write(std::string(20000, 'r'));
+  };
+  cfg.on_connection = [&listener](int fd) -> std::shared_ptr<void> { return listener.Accepted(fd); };
+  http::testing::TestServer server(std::move(cfg));
+
+  for (bool h2 : {true, false}) {
+    {
+      http::ClientConfig cc;
+      cc.http2 = h2;
+      cc.tls.ca_pem = cert.pem;
+      auto client = std::move(*http::Client::New(std::move(cc)));
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = server.url("/");
+      req.body = std::string(50000, 'q');
+      auto resp = client->Do(Context::Background(), std::move(req));
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      ASSERT_TRUE((*resp)->ReadAll().ok());
+    }  // the client and its connection go away
+    // The server notices the close on its own loop: poll, bounded.
+    for (int i = 0; i < 5000 && Read(**m, "in").open != 0; ++i) ::usleep(1000);
+  }
+  Figures f = Read(**m, "in");
+  EXPECT_EQ(f.total, 2);
+  EXPECT_EQ(f.open, 0);
+  EXPECT_EQ(f.lifetimes, 2u);
+  EXPECT_GT(f.recv, 100000);  // both request bodies and the handshakes
+  EXPECT_GT(f.send, 40000);   // both replies
 }
 
 }  // namespace
