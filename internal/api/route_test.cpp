@@ -45,7 +45,7 @@ class RouteTest : public ::testing::Test {
       Route route;
       {
         std::lock_guard<std::mutex> l(mu_);
-        route = route_;
+        route = r.path() == "/v1/slow" ? slow_route_ : route_;
       }
       // A counting layer around the route, as the route table has.
       metrics::ResponseWriter counted(w);
@@ -97,6 +97,7 @@ class RouteTest : public ::testing::Test {
 
   std::mutex mu_;
   Route route_;
+  Route slow_route_;
   Counted counted_;
   std::unique_ptr<TestServer> server_;
 };
@@ -402,6 +403,30 @@ TEST_F(RouteTest, CancelledContextStillAnswersWithinTheGrace) {
   }
 }
 
+TEST_F(RouteTest, TimeoutEndsOneStreamNotTheConnection) {
+  // The slow route's deadline resets its own stream; the other requests on
+  // the same HTTP/2 connection go on.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    slow_route_ = Route{.timeout = Duration::Milliseconds(200)};
+    slow_route_.handler = HandlerFunc::New([](Request& req) {
+      (void)req.context().WaitFor(Duration::Seconds(20));
+      (void)req.Reply(200, "late");
+    });
+  }
+  SetRoute(Echo(Route{.method = "GET"}));
+  auto c = NewClient(true);
+  ASSERT_EQ(Do(*c, http::ClientRequest{})->status(), 200);
+  EXPECT_EQ(server_->server()->open_connections(), 1u);
+
+  auto slow = c->Do(Context::Background(), http::ClientRequest{.url = server_->url("/v1/slow")});
+  if (slow.ok()) {
+    EXPECT_FALSE((*slow)->ReadAll().ok());  // reset before the body
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Do(*c, http::ClientRequest{})->status(), 200);
+  EXPECT_EQ(server_->server()->open_connections(), 1u);
+}
+
 TEST_F(RouteTest, ErrorRepliesUseTheInnerAPIError) {
   auto err = std::make_shared<Error>();
   Route r;
@@ -473,6 +498,21 @@ TEST_F(RouteTest, Curl) {
   out = RunCommand(base + server_->url("/v1/test"));
   EXPECT_EQ(out,
             R"({"Message":"client certificate required: client has not sent any certificate during the TLS handshake"} 400 application/json)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RouteTest, PathGetsALeadingSlash) {
+  // A request target without '/' in front, sent by hand over TLS.
+  const auto dir = std::filesystem::temp_directory_path() / ("api_path_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = dir / "c.pem", key = dir / "k.pem";
+  WritePEM(client_cert_, cert, key);
+  SetRoute(Echo(Route{.method = "GET"}));
+  const std::string out = RunCommand(Format(
+      "printf 'GET v1/test HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+      "timeout 20 openssl s_client -quiet -no_ign_eof -alpn http/1.1 -cert %s -key %s -connect 127.0.0.1:%d 2>/dev/null",
+      cert, key, server_->port()));
+  EXPECT_NE(out.find(R"("Host":"/v1/test")"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 
