@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/dial_internal.h"
@@ -165,14 +166,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool h2() const { return h2_; }
   const std::string& key() const { return key_; }
   const std::shared_ptr<const TlsState>& tls() const { return tls_; }
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  virtual asio::any_io_executor executor() = 0;
 
  protected:
-  ClientConn(Client::Impl* impl, TlsStream stream, std::string key, std::shared_ptr<const TlsState> tls, bool h2)
-      : impl_(impl), stream_(std::move(stream)), key_(std::move(key)), tls_(std::move(tls)), h2_(h2) {}
+  ClientConn(Client::Impl* impl, std::string key, std::shared_ptr<const TlsState> tls, bool h2)
+      : impl_(impl), key_(std::move(key)), tls_(std::move(tls)), h2_(h2) {}
 
   Client::Impl* const impl_;
-  TlsStream stream_;
   const std::string key_;
   const std::shared_ptr<const TlsState> tls_;
   const bool h2_;
@@ -193,8 +193,17 @@ class Client::Impl {
 
   // A pooled connection with room for a request, else a new one (always a
   // new one with `fresh`).
-  Result<std::shared_ptr<ClientConn>> Get(const Context& ctx, const Url& u, const std::string& key, bool fresh);
-  Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Url& u, const std::string& key);
+  // Where a request's connection goes: TLS to the URL's host (through a
+  // CONNECT tunnel when the proxy says so), or plain TCP for http:// URLs,
+  // to the host or to a forward proxy that takes absolute-form requests.
+  struct Route {
+    bool plain = false;
+    std::optional<Url> forward_proxy;
+  };
+
+  Result<std::shared_ptr<ClientConn>> Get(const Context& ctx, const Url& u, const std::string& key, const Route& r,
+                                          bool fresh);
+  Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Url& u, const std::string& key, const Route& r);
 
   void PutIdle(const std::shared_ptr<ClientConn>& c) {
     bool close = false;
@@ -269,7 +278,9 @@ void ArmTimer(asio::steady_timer& timer, Duration d, Fn fn) {
 class H2ClientConn : public ClientConn {
  public:
   H2ClientConn(Client::Impl* impl, TlsStream stream, std::string key, std::shared_ptr<const TlsState> tls)
-      : ClientConn(impl, std::move(stream), std::move(key), std::move(tls), true), tick_(stream_.get_executor()) {}
+      : ClientConn(impl, std::move(key), std::move(tls), true), stream_(std::move(stream)), tick_(stream_.get_executor()) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
   ~H2ClientConn() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -599,6 +610,7 @@ class H2ClientConn : public ClientConn {
     stream_.lowest_layer().close(ignored);
   }
 
+  TlsStream stream_;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer tick_;
   std::array<uint8_t, 16384> rbuf_;
@@ -617,10 +629,14 @@ class H2ClientConn : public ClientConn {
 
 // --- HTTP/1.1 ------------------------------------------------------------
 
+// Over TLS, or over plain TCP for http:// URLs.
+template <typename Stream>
 class H1ClientConn : public ClientConn {
  public:
-  H1ClientConn(Client::Impl* impl, TlsStream stream, std::string key, std::shared_ptr<const TlsState> tls)
-      : ClientConn(impl, std::move(stream), std::move(key), std::move(tls), false), timer_(stream_.get_executor()) {}
+  H1ClientConn(Client::Impl* impl, Stream stream, std::string key, std::shared_ptr<const TlsState> tls)
+      : ClientConn(impl, std::move(key), std::move(tls), false), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void Start() override { DoRead(); }
 
@@ -861,6 +877,7 @@ class H1ClientConn : public ClientConn {
     }
   }
 
+  Stream stream_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer rbuf_;
   std::optional<bhttp::response_parser<PipeBody>> parser_;
@@ -887,7 +904,7 @@ struct HandshakeWait {
 }  // namespace
 
 Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const Url& u, const std::string& key,
-                                                      bool fresh) {
+                                                      const Route& route, bool fresh) {
   if (!fresh) {
     MutexLock lock(&mu);
     if (auto it = h2.find(key); it != h2.end()) {
@@ -909,7 +926,7 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const 
       idle.erase(it);
     }
   }
-  QUARN_ASSIGN_OR_RETURN(auto c, Dial(ctx, u, key));
+  QUARN_ASSIGN_OR_RETURN(auto c, Dial(ctx, u, key, route));
   if (c->h2()) {
     MutexLock lock(&mu);
     h2[key].push_back(c);
@@ -917,18 +934,25 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const 
   return c;
 }
 
-Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const Url& u, const std::string& key) {
+Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const Url& u, const std::string& key,
+                                                       const Route& route) {
   const uint16_t port = u.effective_port();
   const std::string target = u.host_port();
   OwnedFd fd;
-  if (config.dial) {
+  if (route.forward_proxy) {
+    const Url& proxy = *route.forward_proxy;
+    if (proxy.scheme != "http") return Errorf("unsupported proxy scheme %q", proxy.scheme);
+    auto r = DialTCP(ctx, proxy.host, proxy.effective_port(), config.connect_timeout, config.keep_alive);
+    if (!r.ok()) return Errorf("proxy %s: %w", proxy.host_port(), r.error());
+    fd = std::move(*r);
+  } else if (config.dial) {
     auto r = config.dial(ctx, u.host, port);
     if (!r.ok()) return Errorf("dial %s: %w", target, r.error());
     fd = std::move(*r);
     if (!fd.valid()) return Errorf("dial %s: the dialer returned no connection", target);
   } else {
     std::optional<Url> proxy;
-    if (config.proxy) {
+    if (config.proxy && !route.plain) {
       auto p = config.proxy(u);
       if (!p.ok()) return p.error();
       proxy = *p;
@@ -954,6 +978,12 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const
   sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
   if (ec) return Error::New("http: adopting connection: " + ec.message());
   fd.Release();
+  if (route.plain) {
+    static const auto* kNoTls = new std::shared_ptr<const TlsState>(std::make_shared<const TlsState>());
+    std::shared_ptr<ClientConn> conn = std::make_shared<H1ClientConn<tcp::socket>>(this, std::move(sock), key, *kNoTls);
+    asio::post(conn->executor(), [conn] { conn->Start(); });
+    return conn;
+  }
   auto stream = std::make_unique<TlsStream>(std::move(sock), *asio_ctx);
   QUARN_RETURN_IF_ERROR(tls->Prepare(stream->native_handle(), u.host, key));
 
@@ -1015,7 +1045,7 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const
   if (tls_state->alpn == "h2") {
     conn = std::make_shared<H2ClientConn>(this, std::move(*stream), key, tls_state);
   } else {
-    conn = std::make_shared<H1ClientConn>(this, std::move(*stream), key, tls_state);
+    conn = std::make_shared<H1ClientConn<TlsStream>>(this, std::move(*stream), key, tls_state);
   }
   asio::post(conn->executor(), [conn] { conn->Start(); });
   return conn;
@@ -1099,22 +1129,42 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
   auto parsed = ParseUrl(req.url);
   if (!parsed.ok()) return parsed.error();
   const Url& u = *parsed;
-  if (u.scheme != "https") return Errorf("http: unsupported protocol scheme %q", u.scheme);
+  if (u.scheme != "https" && u.scheme != "http") return Errorf("http: unsupported protocol scheme %q", u.scheme);
   if (u.host.empty()) return Errorf("http: no host in request URL %q", req.url);
+  Impl::Route route;
+  route.plain = u.scheme == "http";
+  if (route.plain && !impl_->config.dial && impl_->config.proxy) {
+    auto p = impl_->config.proxy(u);
+    if (!p.ok()) return Errorf("%s %q: %w", req.method, req.url, p.error());
+    route.forward_proxy = *p;
+  }
   for (const auto& f : req.header.fields()) {
     if (!ValidFieldName(f.name) || !ValidFieldValue(f.value)) return Errorf("http: invalid header field %q", f.name);
   }
   auto [ctx, cancel] = impl_->config.timeout.nanos() > 0 ? Context::WithTimeout(parent, impl_->config.timeout)
                                                           : Context::WithCancel(parent);
-  const std::string key = u.host_port();
   const std::string authority = u.has_port ? u.host_port() : (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host);
+  // Plain connections never mix with TLS ones to the same address; one
+  // connection to a forward proxy carries requests for any host.
+  const std::string key = !route.plain             ? u.host_port()
+                          : route.forward_proxy ? "http-proxy://" + route.forward_proxy->host_port()
+                                                : "http://" + u.host_port();
+  Header header = req.header;
+  std::string target = u.request_target();
+  if (route.forward_proxy) {
+    target = "http://" + authority + target;
+    const Url& proxy = *route.forward_proxy;
+    if (proxy.has_user && !header.Has("Proxy-Authorization")) {
+      header.Set("Proxy-Authorization", "Basic " + base64::EncodeStd(proxy.user + ":" + proxy.password));
+    }
+  }
 
   for (int attempt = 0;; attempt++) {
     auto ex = std::make_shared<ClientExchange>();
     ex->method = req.method;
-    ex->target = u.request_target();
+    ex->target = target;
     ex->authority = authority;
-    ex->header = req.header;
+    ex->header = header;
     if (req.body_source) {
       ex->has_body = true;
       ex->req_length = req.content_length;
@@ -1122,7 +1172,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
       ex->has_body = !req.body.empty();
       ex->req_length = static_cast<int64_t>(req.body.size());
     }
-    auto conn = impl_->Get(ctx, u, key, attempt > 0);
+    auto conn = impl_->Get(ctx, u, key, route, attempt > 0);
     if (!conn.ok()) {
       cancel();
       return Errorf("%s %q: %w", req.method, req.url, conn.error());

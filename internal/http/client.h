@@ -2,6 +2,8 @@
 // many requests multiplexed on one connection, ping health checks) with
 // HTTP/1.1 as the fallback, TLS from ClientTlsConfig, proxies from a
 // ProxyFunc (HTTP CONNECT) or connections from a caller's DialFunc.
+// http:// URLs are sent as plain HTTP/1.1, straight to the host or, when
+// the ProxyFunc names one, to a forward proxy in absolute form.
 // Redirects are never followed: a 3xx reply is returned as it is.
 //
 //   auto client = Client::New(cfg);
@@ -35,7 +37,7 @@ namespace quarn::http {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // absolute "https://host[:port]/path?query"
+  std::string url;  // absolute "https://host[:port]/path?query" (or "http://...")
   Header header;
   // The body: `body`, or when `body_source` is set, what it yields until it
   // returns 0 (read on the caller's thread while the request is sent).

@@ -234,7 +234,8 @@ TEST(Client, RequestErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:1/", "unsupported protocol scheme \"http\""},
+      {"ftp://127.0.0.1:1/", "unsupported protocol scheme \"ftp\""},
+      {"http://127.0.0.1:1/", "connect"},
       {"https://127.0.0.1:1/", "connect"},
       {"not a url", "missing scheme"},
   };

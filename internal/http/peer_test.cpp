@@ -8,6 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/http/client.h"
 #include "internal/http/server.h"
 #include "internal/http/testutil.h"
@@ -37,6 +41,7 @@ const char* const kCurl = "/usr/bin/curl";
 const char* const kNghttp = "/usr/bin/nghttp";
 const char* const kNode = "/usr/bin/node";
 const char* const kPython = "/usr/bin/python3";  // Debian's, which has python3-h2
+const char* const kNginx = "/usr/sbin/nginx";
 
 std::string Testdata(const std::string& name) { return std::string(QUARN_HTTP_TESTDATA) + "/" + name; }
 
@@ -80,6 +85,13 @@ class Child {
   static constexpr int kStillRunning = -1000;
 
   bool started() const { return pid_ > 0; }
+  // Asks the child to stop (SIGTERM) and waits for it.
+  void Terminate() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      Wait(Duration::Seconds(5));
+    }
+  }
   void CloseInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -523,6 +535,108 @@ TEST(RealPeers, HeaderLimitsAnd431OnBothProtocols) {
     EXPECT_EQ(cst, 0) << cout;
     EXPECT_EQ(cout, c.status);
   }
+}
+
+// A free loopback port for a tool that cannot be given port 0.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Result<std::string> Get(Client& c, const std::string& url, int* proto = nullptr) {
+  ClientRequest req;
+  req.url = url;
+  QUARN_ASSIGN_OR_RETURN(auto resp, c.Do(Context::Background(), std::move(req)));
+  if (resp->status() != 200) return Errorf("status %d", resp->status());
+  if (proto) *proto = resp->proto_major();
+  if (!resp->tls().version.empty()) return Error::New("a plain connection reports TLS " + resp->tls().version);
+  return resp->ReadAll();
+}
+
+TEST(RealPeers, PlainHttpUrlsDirectAndThroughAForwardProxy) {
+  RequireTool(kPython);
+  RequireTool(kNginx);
+  Child py({kPython, Testdata("peer.py"), "serve-plain"});
+  std::string port = py.ReadLine(Duration::Seconds(20));
+  ASSERT_FALSE(port.empty()) << "python did not start: " << py.output();
+  const std::string backend = "http://127.0.0.1:" + port;
+
+  // nginx serves a keep-alive reply itself and passes everything else on
+  // to the Python server, which makes it a forward proxy for requests in
+  // absolute form.
+  TempFiles files;
+  std::unique_ptr<Child> nginx;
+  uint16_t nginx_port = 0;
+  for (int attempt = 0; attempt < 3 && !nginx; attempt++) {
+    nginx_port = FreePort();
+    std::string dir = files.Write("nginx-" + std::to_string(attempt), "");
+    std::filesystem::remove(dir);
+    std::filesystem::create_directories(dir + "/logs");
+    std::string conf = Format(
+        "daemon off; master_process off; worker_processes 1; pid %s/nginx.pid; error_log %s/logs/error.log;\n"
+        "events { worker_connections 64; }\n"
+        "http { access_log off; client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
+        "  fastcgi_temp_path %s/fcgi; uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
+        "  server { listen 127.0.0.1:%d;\n"
+        "    location = /ka { default_type text/plain; return 200 \"kept alive\"; }\n"
+        "    location / { proxy_pass %s; } } }\n",
+        dir, dir, dir, dir, dir, dir, dir, nginx_port, backend);
+    std::string conf_file = files.Write("nginx-" + std::to_string(attempt) + ".conf", conf);
+    auto c = std::make_unique<Child>(std::vector<std::string>{kNginx, "-p", dir, "-c", conf_file});
+    bool up = PollUntil(
+        [&] {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(nginx_port);
+          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+          return ok || c->Wait(Duration()) != Child::kStillRunning;
+        },
+        Duration::Seconds(10));
+    if (up && c->Wait(Duration()) == Child::kStillRunning) nginx = std::move(c);
+  }
+  ASSERT_TRUE(nginx) << "nginx did not start";
+
+  auto client = Client::New(ClientConfig{});
+  ASSERT_TRUE(client.ok());
+  // Direct: a close-delimited HTTP/1.0 reply, then keep-alive replies.
+  auto body = Get(**client, backend + "/v10");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->size(), 360000u);
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port);
+  for (int i = 0; i < 3; i++) {
+    int proto = 0;
+    auto ka = Get(**client, nginx_url + "/ka", &proto);
+    ASSERT_TRUE(ka.ok()) << ka.error().message();
+    EXPECT_EQ(*ka, "kept alive");
+    EXPECT_EQ(proto, 1);
+  }
+
+  // Through the proxy: the request names the backend in absolute form.
+  ClientConfig cc;
+  auto proxy = ParseUrl(nginx_url);
+  ASSERT_TRUE(proxy.ok());
+  cc.proxy = [p = *proxy](const Url&) -> Result<std::optional<Url>> { return std::optional<Url>(p); };
+  auto proxied = Client::New(cc);
+  ASSERT_TRUE(proxied.ok());
+  for (const char* path : {"/v10", "/close"}) {
+    auto via = Get(**proxied, backend + path);
+    ASSERT_TRUE(via.ok()) << via.error().message();
+    EXPECT_EQ(via->size(), 360000u);
+  }
+  nginx->Terminate();
 }
 
 }  // namespace

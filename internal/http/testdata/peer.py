@@ -8,6 +8,7 @@ the h2 package), or serves as an outside HTTP/1.x server (http.server).
   peer.py raw PORT HEX [SECS]       sends bytes, prints the reply until close
   peer.py partial PORT TOTAL SENT   declares TOTAL body bytes, sends SENT, closes
   peer.py serve CERT KEY            HTTP/1.0 and close-delimited replies
+  peer.py serve-plain               the same without TLS
 
 Exit status 0 means the exchange went as expected; otherwise the reason is
 printed.
@@ -182,7 +183,7 @@ def partial(port, total, sent):
     return 0
 
 
-def serve(cert, key):
+def serve(cert=None, key=None):
     import http.server
     import threading
 
@@ -206,9 +207,10 @@ def serve(cert, key):
             pass
 
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print(srv.server_address[1], flush=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     sys.stdin.read()  # until the test closes our input
@@ -229,6 +231,8 @@ def main(argv):
         return partial(int(argv[2]), int(argv[3]), int(argv[4]))
     if cmd == "serve":
         return serve(argv[2], argv[3])
+    if cmd == "serve-plain":
+        return serve()
     print("unknown command " + cmd)
     return 2
 
