@@ -12,9 +12,10 @@
 //
 // Locking: the read commands of an enclave batch (KEY, POLICY and IDENTITY
 // reads) run with the cluster state's read lock held by the dispatcher for
-// the whole batch, so these handlers must not lock the state again. Writes
-// and the cluster commands (CLUSTER:* and ENCLAVE:*) run without it and
-// take what they need themselves.
+// the whole batch (one lock per request, not per command), so these
+// handlers must not lock the state again. Writes and the cluster commands
+// (CLUSTER:* and ENCLAVE:*) run without it and take what they need
+// themselves.
 //
 // An error that carries an HTTP status reaches the client as it is; any
 // other error is logged by the dispatcher with call.LogTrailer() and
@@ -37,13 +38,14 @@
 #include "kms/request.h"
 #include "mtls/identity.h"
 
-namespace quarn::key {
-class SecretKeyRing;
-}  // namespace quarn::key
+namespace quarn::api {
+class Request;
+}  // namespace quarn::api
 
 namespace quarn {
 
-class Server;
+class ClusterEnv;
+class CommandEnv;
 
 // The caller's rights in the enclave of the request. The administrator has
 // privilege kNone and no policy; only a caller of privilege kUser is ever
@@ -87,64 +89,40 @@ bool validName(std::string_view name);
 // the message; the caller chooses the status.
 Error verifyTags(const std::map<std::string, std::string>& tags);
 
-// The decoded key ring `name` of the call's enclave, shared from the
-// server's ring cache while no commit has touched it, else read, decrypted
-// and cached. Errors are those of the database (404 "enclave does not
-// exist", 404 "key does not exist", or plain errors for damage). Runs under
-// the cluster state's read lock, which the dispatcher holds.
-Result<std::shared_ptr<const key::SecretKeyRing>> secretKeyRing(Server& srv,
-                                                                const CommandCall& call,
-                                                                std::string_view name);
+// The command handlers run on a CommandEnv (command_env.h): the ENCLAVE,
+// KEY, POLICY and IDENTITY commands, declared in enclave_cmds.h,
+// key_cmds.h, policy_cmds.h and identity_cmds.h; the CLUSTER commands on a
+// ClusterEnv (cluster_cmds.h), which adds what they need of the whole node.
 
-// The command handlers. Writes:
-Error addClusterNode(Server& srv, const CommandCall& call, const kms::AddClusterNodeRequest& req);
-Error removeClusterNode(Server& srv, const CommandCall& call,
-                        const kms::RemoveClusterNodeRequest& req);
-Error editCluster(Server& srv, const CommandCall& call, const kms::EditClusterRequest& req);
-Error addHSM(Server& srv, const CommandCall& call, const kms::AddHSMRequest& req);
-Error removeHSM(Server& srv, const CommandCall& call, const kms::RemoveHSMRequest& req);
-Error createEnclave(Server& srv, const CommandCall& call, const kms::CreateEnclaveRequest& req);
-Error deleteEnclave(Server& srv, const CommandCall& call, const kms::DeleteEnclaveRequest& req);
-Error createSecretKey(Server& srv, const CommandCall& call, const kms::CreateKeyRequest& req);
-Error deleteSecretKey(Server& srv, const CommandCall& call, const kms::DeleteKeyRequest& req);
-Error importSecretKey(Server& srv, const CommandCall& call, const kms::ImportKeyRequest& req);
-Error importSecretKeyRing(Server& srv, const CommandCall& call,
-                          const kms::ImportKeyRingRequest& req);
-Error createPolicy(Server& srv, const CommandCall& call, const kms::CreatePolicyRequest& req);
-Error deletePolicy(Server& srv, const CommandCall& call, const kms::DeletePolicyRequest& req);
-Error assignPolicy(Server& srv, const CommandCall& call, const kms::AssignPolicyRequest& req);
-Error createIdentity(Server& srv, const CommandCall& call, const CreateIdentityRequest& req);
-Error deleteIdentity(Server& srv, const CommandCall& call, const kms::DeleteIdentityRequest& req);
+// The most bytes of one batch reply.
+inline constexpr size_t kMaxBatchReply = 16777216;
 
-// Reads; each appends one frame to `reply`:
-Error clusterStatus(Server& srv, const CommandCall& call, const kms::ClusterStatusRequest& req,
-                    std::vector<uint8_t>* reply);
-Error enclaveStatus(Server& srv, const CommandCall& call, const kms::EnclaveStatusRequest& req,
-                    std::vector<uint8_t>* reply);
-Error listEnclaves(Server& srv, const CommandCall& call, const kms::ListRequest& req,
-                   std::vector<uint8_t>* reply);
-Error secretKeyStatus(Server& srv, const CommandCall& call, const kms::KeyStatusRequest& req,
-                      std::vector<uint8_t>* reply);
-Error encrypt(Server& srv, const CommandCall& call, const kms::EncryptRequest& req,
-              std::vector<uint8_t>* reply);
-Error decrypt(Server& srv, const CommandCall& call, const kms::DecryptRequest& req,
-              std::vector<uint8_t>* reply);
-Error generateDataKey(Server& srv, const CommandCall& call, const kms::GenerateKeyRequest& req,
-                      std::vector<uint8_t>* reply);
-Error generateMAC(Server& srv, const CommandCall& call, const kms::MACRequest& req,
-                  std::vector<uint8_t>* reply);
-Error listSecretKeys(Server& srv, const CommandCall& call, const kms::ListRequest& req,
-                     std::vector<uint8_t>* reply);
-Error readPolicy(Server& srv, const CommandCall& call, const kms::PolicyRequest& req,
-                 std::vector<uint8_t>* reply);
-Error policyStatus(Server& srv, const CommandCall& call, const kms::PolicyRequest& req,
-                   std::vector<uint8_t>* reply);
-Error listPolicies(Server& srv, const CommandCall& call, const kms::ListRequest& req,
-                   std::vector<uint8_t>* reply);
-Error getIdentity(Server& srv, const CommandCall& call, const kms::IdentityRequest& req,
-                  std::vector<uint8_t>* reply);
-Error listIdentities(Server& srv, const CommandCall& call, const kms::ListRequest& req,
-                     std::vector<uint8_t>* reply);
+// The handler of the KMS routes, "/v1/kms" and "/v1/kms/<enclave>": it
+// looks the caller up, decodes the batch under the batch rules and the
+// caller's policy, runs the commands in order and answers with the reply
+// frames of the reads. `cluster` serves the CLUSTER commands; without it
+// they fail as internal errors (tests of the enclave commands).
+class KMSHandler {
+ public:
+  KMSHandler(CommandEnv& env, ClusterEnv* cluster) : env_(env), cluster_(cluster) {}
+
+  void Handle(api::Request& req) const;
+
+  // The caller's rights in req.enclave: full access for the administrator,
+  // else the identity's privilege and policy in the enclave.
+  Error authenticate(const api::Request& req, accessInfo* access) const;
+
+ private:
+  CommandEnv& env_;
+  ClusterEnv* cluster_;
+};
+
+// The privilege and policy of `identity` in `enclave`, looked up under the
+// environment's read lock. A missing enclave, identity or policy is 403
+// "access denied: insufficient permissions"; any other failure is a plain
+// error, which the route logs and answers 500 "internal server error".
+Error getAccessInfo(CommandEnv& env, std::string_view enclave, const mtls::Identity& identity,
+                    accessInfo* access);
 
 }  // namespace quarn
 

@@ -1,0 +1,86 @@
+#include "ring_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/db/commit.h"
+#include "server_testing.h"
+
+namespace quarn {
+namespace {
+
+struct CachedDB {
+  RingCache cache;
+  servertest::TestDB t{[this] {
+    cache.Observe(t.db->Commit());
+    return Error();
+  }};
+};
+
+TEST(RingCache, KeepsARingUntilACommitTouchesIt) {
+  CachedDB c;
+  ASSERT_TRUE(c.t.CreateEnclave("e").ok());
+  ASSERT_TRUE(c.t.AddKeyVersion("e", "k").ok());
+  ASSERT_TRUE(c.t.AddKeyVersion("e", "other").ok());
+
+  auto first = c.cache.Get(*c.t.db, "e", "k");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ((*first)->latest(), 1u);
+  auto again = c.cache.Get(*c.t.db, "e", "k");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(c.cache.misses(), 1u);
+
+  // A commit of another key leaves it; one of this key drops it.
+  ASSERT_TRUE(c.t.AddKeyVersion("e", "other").ok());
+  EXPECT_EQ(c.cache.Get(*c.t.db, "e", "k")->get(), first->get());
+  ASSERT_TRUE(c.t.AddKeyVersion("e", "k").ok());
+  auto rotated = c.cache.Get(*c.t.db, "e", "k");
+  ASSERT_TRUE(rotated.ok());
+  EXPECT_EQ((*rotated)->latest(), 2u);
+  EXPECT_EQ(c.cache.misses(), 2u);
+
+  ASSERT_TRUE(c.t.DeleteKey("e", "k").ok());
+  auto gone = c.cache.Get(*c.t.db, "e", "k");
+  EXPECT_EQ(gone.error().status(), 404);
+}
+
+TEST(RingCache, EnclaveChangesDropTheEnclavesRings) {
+  CachedDB c;
+  ASSERT_TRUE(c.t.CreateEnclave("e").ok());
+  ASSERT_TRUE(c.t.CreateEnclave("e2").ok());
+  ASSERT_TRUE(c.t.AddKeyVersion("e", "k").ok());
+  ASSERT_TRUE(c.t.AddKeyVersion("e2", "k").ok());
+  ASSERT_TRUE(c.cache.Get(*c.t.db, "e", "k").ok());
+  ASSERT_TRUE(c.cache.Get(*c.t.db, "e2", "k").ok());
+  ASSERT_EQ(c.cache.misses(), 2u);
+
+  // The enclave goes and comes back under a new enclave key without the
+  // key: the old ring must not be served.
+  ASSERT_TRUE(c.t.DeleteEnclave("e").ok());
+  ASSERT_TRUE(c.t.CreateEnclave("e").ok());
+  EXPECT_EQ(c.cache.Get(*c.t.db, "e", "k").error().message(), "key does not exist");
+  // "e2" was kept: an enclave name that extends another is not its prefix.
+  ASSERT_TRUE(c.cache.Get(*c.t.db, "e2", "k").ok());
+  EXPECT_EQ(c.cache.misses(), 3u);
+}
+
+TEST(RingCache, UnreadableChangeDropsEverything) {
+  CachedDB c;
+  ASSERT_TRUE(c.t.CreateEnclave("e").ok());
+  ASSERT_TRUE(c.t.AddKeyVersion("e", "k").ok());
+  ASSERT_TRUE(c.cache.Get(*c.t.db, "e", "k").ok());
+  db::Commit bad;
+  bad.Type = db::kChangeCreateSecretKey;
+  bad.Change = db::sharedChange(std::string("\x0a\x05" "ab", 4));  // a length past the end
+  c.cache.Observe(bad);
+  ASSERT_TRUE(c.cache.Get(*c.t.db, "e", "k").ok());
+  EXPECT_EQ(c.cache.misses(), 2u);
+  bad.Type = 99;
+  bad.Change = db::sharedChange("");
+  c.cache.Observe(bad);
+  ASSERT_TRUE(c.cache.Get(*c.t.db, "e", "k").ok());
+  EXPECT_EQ(c.cache.misses(), 3u);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,50 @@
+// The route table of a server: every path of the HTTPS API with its
+// method, time-out, body limit and certificate rule, and the probes that
+// answer without a client certificate (version, liveness, readiness,
+// metrics).
+#ifndef QUARN_ROUTES_H_
+#define QUARN_ROUTES_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/api/route.h"
+#include "internal/http/server.h"
+
+namespace quarn {
+
+class Server;
+
+// Routes requests by path: exact paths, and prefixes that match the paths
+// below them. A path that nothing matches gets a plain-text 404.
+class Router {
+ public:
+  using Handler = std::function<void(http::Request& r, http::ResponseWriter& w)>;
+
+  void Handle(std::string path, Handler h);
+  // Serves every path that begins with `prefix` (which ends in '/').
+  void HandlePrefix(std::string prefix, Handler h);
+  void ServeHTTP(http::Request& r, http::ResponseWriter& w) const;
+
+ private:
+  std::unordered_map<std::string, Handler> exact_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
+};
+
+// An HTTP handler that serves `route`.
+Router::Handler serveRoute(api::Route route);
+
+// Registers every route of `srv` on `router`.
+void registerRoutes(Router& router, Server& srv);
+
+// Whether the query string holds the parameter `name` (with any value,
+// also none).
+bool hasQueryParam(std::string_view query, std::string_view name);
+
+}  // namespace quarn
+
+#endif  // QUARN_ROUTES_H_
