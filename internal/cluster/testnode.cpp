@@ -1,5 +1,10 @@
 #include "internal/cluster/testnode.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -29,6 +34,21 @@ Result<std::shared_ptr<Database>> openDB(const std::string& dir, const std::shar
 
 }  // namespace
 
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 Result<SharedKeys> SharedKeys::New() {
   SharedKeys k;
   QUARN_ASSIGN_OR_RETURN(hsm::Key key, hsm::GenerateKey());
@@ -47,7 +67,7 @@ Result<std::unique_ptr<TestNode>> TestNode::Start(const SharedKeys& keys, const 
   std::unique_ptr<TestNode> n(new TestNode());
   n->keys_ = keys;
   n->dir_ = dir;
-  n->addr_ = Addr("127.0.0.1", std::to_string(relay->port()));
+  n->addr_ = Addr("127.0.0.1", std::to_string(relay ? relay->port() : options.port));
 
   // Settings first, routes and server next, then the loop, as a server does.
   std::mt19937_64 rng(std::random_device{}());
@@ -165,9 +185,9 @@ Result<std::unique_ptr<TestNode>> TestNode::Start(const SharedKeys& keys, const 
   sc.error_log = [](std::string_view) {};
   sc.io_threads = 1;
   QUARN_ASSIGN_OR_RETURN(n->server_, http::Server::New(std::move(sc)));
-  QUARN_RETURN_IF_ERROR(n->server_->Listen("127.0.0.1:0"));
+  QUARN_RETURN_IF_ERROR(n->server_->Listen("127.0.0.1:" + std::to_string(relay ? 0 : options.port)));
   std::string listen = n->server_->address();
-  relay->SetTarget(static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))));
+  if (relay) relay->SetTarget(static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))));
   n->serve_thread_ = std::thread([self] { (void)self->server_->Serve(); });
 
   n->heartbeat_ = std::make_unique<Ticker>(options.heartbeat);

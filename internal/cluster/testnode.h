@@ -46,11 +46,17 @@ struct NodeOptions {
   int min_write_quorum = 0;
   // The membership to write before the node starts; empty keeps the file.
   Cluster membership;
+  // Without a relay: the loopback port the node listens on and is known by.
+  uint16_t port = 0;
 };
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort();
 
 class TestNode {
  public:
-  // Starts the node in `dir` behind `relay`, whose address is the node's.
+  // Starts the node in `dir` behind `relay`, whose address is the node's;
+  // without a relay the node is known by its own port.
   static Result<std::unique_ptr<TestNode>> Start(const SharedKeys& keys, const std::string& dir, Relay* relay,
                                                  NodeOptions options = {});
   ~TestNode();  // Close()
