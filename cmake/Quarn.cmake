@@ -19,6 +19,10 @@ endif()
 # thread-safety build of scripts/test.sh) without knowing their names.
 add_custom_target(quarn_libraries)
 
+# Frame pointers let the CPU profiler walk stacks inside a signal handler,
+# where the unwinder of the debug information is not safe.
+add_compile_options(-fno-omit-frame-pointer -mno-omit-leaf-frame-pointer)
+
 if(QUARN_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
