@@ -6,6 +6,7 @@
 // one byte of a small counting filter first, so freeing an unsampled block
 // costs a load. Memory of the C library's malloc (OpenSSL, nghttp2, zlib)
 // is not seen.
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -69,6 +70,17 @@ Heap* TheHeap() {
   }();
   return heap;
 }
+
+// A child made by fork while another thread held the heap lock would wait
+// for it for ever at its first sampled allocation: fork takes the lock
+// first.
+void LockForFork() NO_THREAD_SAFETY_ANALYSIS {
+  if (Heap* heap = TheHeap()) heap->mu.Lock();
+}
+void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+  if (Heap* heap = TheHeap()) heap->mu.Unlock();
+}
+[[maybe_unused]] const int fork_handlers = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 
 // How many sampled blocks live per filter slot; a slot that overflows
 // stays full.
