@@ -33,6 +33,32 @@ const char* Binary();
 
 RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts = {});
 
+// A child that runs while the test talks to it: its output is collected as
+// it comes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const RunOptions& opts = {});
+  ~Child();  // kills a child that still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads output until `text` appears on standard output or error, the
+  // child ends or `seconds` pass; true when it appeared.
+  bool WaitFor(const std::string& text, int seconds = 60);
+  void Signal(int sig);
+  // Waits for the end of the child and gives everything it wrote.
+  RunResult Wait(int seconds = 60);
+
+ private:
+  bool ReadSome(int timeout_ms);
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  RunResult result_;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {
  public:

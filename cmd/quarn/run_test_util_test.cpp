@@ -2,7 +2,10 @@
 // the file name keeps it out of the executable).
 #include "cmd/quarn/run_test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -79,7 +82,7 @@ void Drain(std::vector<std::pair<int, std::string*>> fds, std::chrono::steady_cl
   }
 }
 
-int Wait(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+int WaitPid(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -116,7 +119,7 @@ RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts)
       ExecChild(args, env, opts.dir);
     }
     Drain({{master, &result.out}}, deadline);
-    result.status = Wait(pid, deadline);
+    result.status = WaitPid(pid, deadline);
     ::close(master);
     return result;
   }
@@ -135,10 +138,101 @@ RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts)
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   Drain({{out_pipe[0], &result.out}, {err_pipe[0], &result.err}}, deadline);
-  result.status = Wait(pid, deadline);
+  result.status = WaitPid(pid, deadline);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   return result;
+}
+
+Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
+  const std::vector<std::string> env = ChildEnv(opts);
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ExecChild(args, env, opts.dir);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  pid_ = pid;
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+bool Child::ReadSome(int timeout_ms) {
+  std::vector<pollfd> p;
+  if (out_ >= 0) p.push_back(pollfd{out_, POLLIN, 0});
+  if (err_ >= 0) p.push_back(pollfd{err_, POLLIN, 0});
+  if (p.empty()) return false;
+  int n = ::poll(p.data(), p.size(), timeout_ms);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  for (pollfd& q : p) {
+    if (q.revents == 0) continue;
+    char buf[4096];
+    ssize_t r = ::read(q.fd, buf, sizeof buf);
+    std::string* into = q.fd == out_ ? &result_.out : &result_.err;
+    if (r > 0) {
+      into->append(buf, static_cast<size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      ::close(q.fd);
+      (q.fd == out_ ? out_ : err_) = -1;
+    }
+  }
+  return true;
+}
+
+bool Child::WaitFor(const std::string& text, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (result_.out.find(text) == std::string::npos && result_.err.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return false;
+    ReadSome(static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+RunResult Child::Wait(int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (out_ >= 0 || err_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    ReadSome(static_cast<int>(left.count()));
+  }
+  if (pid_ > 0) {
+    result_.status = WaitPid(pid_, deadline);
+    pid_ = -1;
+  }
+  return result_;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 TempDir::TempDir() {
