@@ -5,6 +5,7 @@
 
 #include "internal/api/body.h"
 #include "internal/api/error.h"
+#include "internal/base/secret.h"
 #include "internal/pool/pool.h"
 #include "kms/error.h"
 #include "kms/protobuf/codec.h"
@@ -33,14 +34,14 @@ bool AcceptsBinary(std::string_view v) {
 
 Encoding NegotiateEncoding(const http::Header& header) {
   if (header.Get("Content-Type") == kOctetStream) return EncodingBinary;
-  for (std::string_view v : header.Values("Accept")) {
-    if (AcceptsBinary(v)) return EncodingBinary;
+  for (const http::HeaderField& f : header.fields()) {
+    if (http::EqualFold(f.name, "Accept") && AcceptsBinary(f.value)) return EncodingBinary;
   }
   return EncodingJSON;
 }
 
 Request::Request(http::Request& http, metrics::ResponseWriter& response, metrics::ReadCounter& body)
-    : http_(&http), response_(&response), body_(&body), path_(http.path()) {}
+    : http_(&http), response_(&response), body_(&body), path_(&http.path()) {}
 
 quarn::Error Request::ReadMessage(google::protobuf::Message* msg) {
   const int64_t n = http_->content_length();
@@ -79,7 +80,10 @@ quarn::Error Request::ReplyMessage(int status, const google::protobuf::Message* 
       const std::string body = fail.SerializeAsString();
       return Reply(500, body);
     }
-    return Reply(status, std::string_view(reinterpret_cast<const char*>(buf->data()), buf->size()));
+    quarn::Error err = Reply(status, std::string_view(reinterpret_cast<const char*>(buf->data()), buf->size()));
+    // A reply may carry key material, and the pooled buffer outlives it.
+    SecureWipe(buf->data(), buf->size());
+    return err;
   }
 
   response_->header().Set("Content-Type", "application/json");
@@ -110,7 +114,7 @@ quarn::Error Request::SetTimeout(Duration d) {
   if (d.nanos() <= 0) return quarn::Error();
   const auto deadline = std::chrono::steady_clock::now() + d.chrono();
   if (http_->SetTimeout(d)) {
-    return quarn::Error::WithStatus(500, Format("failed to set timeout on route '%s'", path_));
+    return quarn::Error::WithStatus(500, Format("failed to set timeout on route '%s'", *path_));
   }
   deadline_ = deadline;
   return quarn::Error();

@@ -72,7 +72,7 @@ class Request {
 
   const std::string& method() const { return http_->method(); }
   // The URL path, always with a leading '/' once the route hands it over.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return *path_; }
   const std::string& query() const { return http_->query(); }
   const http::Header& header() const { return http_->header(); }
   int64_t content_length() const { return http_->content_length(); }
@@ -122,7 +122,9 @@ class Request {
   http::Request* http_;
   metrics::ResponseWriter* response_;
   metrics::ReadCounter* body_;
-  std::string path_;
+  // The engine's path, or `fixed_path_` when it needed a leading '/'.
+  const std::string* path_;
+  std::string fixed_path_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

@@ -67,7 +67,10 @@ void Route::Serve(metrics::ResponseWriter& w, metrics::ReadCounter& body, http::
     return;
   }
 
-  if (!req.path_.empty() && req.path_.front() != '/') req.path_.insert(req.path_.begin(), '/');
+  if (!req.path_->empty() && req.path_->front() != '/') {
+    req.fixed_path_ = "/" + *req.path_;
+    req.path_ = &req.fixed_path_;
+  }
 
   if (handler) handler->ServeAPI(req);
 }
