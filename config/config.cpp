@@ -22,6 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/base/secret.h"
 #include "internal/log/logger.h"
+#include "internal/log/record.h"
 #include "mtls/private_key.h"
 
 namespace quarn::config {
@@ -484,6 +485,15 @@ Result<std::string> findVersion(const std::vector<YAML::Node>& documents) {
 }
 
 Result<Config> Read(std::string_view data) {
+  // A YAML file is Unicode text. yaml-cpp allocates without bound on some
+  // byte sequences that are not UTF-8 (",a \xff*a]" exhausts the memory of
+  // the machine), so such bytes never reach it.
+  for (size_t i = 0, line = 1; i < data.size();) {
+    const size_t n = log::UTF8SequenceLength(data.substr(i));
+    if (n == 0) return Errorf("yaml: line %d: invalid UTF-8", line);
+    if (data[i] == '\n') ++line;
+    i += n;
+  }
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(data));

@@ -449,5 +449,12 @@ TEST_F(ConfigTest, ReadFileWarnsAboutReadableFiles) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(ConfigTest, BytesThatAreNotUTF8AreRefusedBeforeParsing) {
+  // yaml-cpp exhausts the memory on the second document.
+  EXPECT_EQ(ErrorOf("version: v1\n,a \xff*a]\n"), "yaml: line 2: invalid UTF-8");
+  EXPECT_EQ(ErrorOf("version: v1\naddress: \xc3\n"), "yaml: line 2: invalid UTF-8");
+  EXPECT_EQ(ErrorOf("version: v1\naddress: \"caf\xc3\xa9:7373\"\n"), "<ok>");
+}
+
 }  // namespace
 }  // namespace quarn::config

@@ -3,6 +3,7 @@
 // seed, so a run is repeatable. `--write-seeds DIR` stores the seeds as files
 // for a libFuzzer corpus instead. The last line reads "N passed, 0 failed"
 // (a failure aborts before it).
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -50,7 +51,11 @@ std::string Mutate(std::string in, std::mt19937_64& rng) {
   return in;
 }
 
+// With QUARN_FUZZ_LAST set, each input is first stored in that file, so the
+// input of a crash or a kill is there afterwards.
 int Run(const std::string& input) {
+  static const char* last = std::getenv("QUARN_FUZZ_LAST");
+  if (last != nullptr) std::ofstream(last, std::ios::binary | std::ios::trunc) << input;
   return LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
