@@ -178,7 +178,10 @@ std::optional<Time> State::electionPhase1() {
   for (const auto& [nid, a] : cluster) {
     if (nid != id) peers.push_back(a);
   }
-  auto [ectx, cancel] = Context::WithCancel(*ctx_);
+  // Plain names, not a structured binding, so that the lambda may capture them.
+  std::pair<Context, CancelFunc> election_ctx = Context::WithCancel(*ctx_);
+  const Context& ectx = election_ctx.first;
+  const CancelFunc& cancel = election_ctx.second;
   std::shared_ptr<Client> c = client;
   Error err = fanOut(
       peers, [&](const Addr& a) { return c->RequestVote(ectx, a, req); }, &cancel);

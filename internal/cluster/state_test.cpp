@@ -337,19 +337,23 @@ TEST(StateLockTest, WaitingWriterBlocksNewReaders) {
     mu.Unlock();
   });
   // Until the writer queues, a try may still succeed; once it waits, none does.
-  ASSERT_TRUE(Eventually([&] {
+  bool queued = Eventually([&] {
     if (mu.TryRLock()) {
       mu.RUnlock();
       return false;
     }
     return true;
-  }));
+  });
   EXPECT_FALSE(wrote.load());
   mu.RUnlock();
   writer.join();
+  EXPECT_TRUE(queued);
   EXPECT_TRUE(wrote.load());
-  EXPECT_TRUE(mu.TryRLock());
-  mu.RUnlock();
+  if (mu.TryRLock()) {
+    mu.RUnlock();
+  } else {
+    ADD_FAILURE() << "the lock stayed taken";
+  }
 }
 
 }  // namespace
