@@ -276,6 +276,16 @@ TEST_F(StateTest, ReplicateRules) {
   rpc::ReplicateRequest garbage = Next(2);
   garbage.set_change("\xff\xff\xff");
   ExpectAPIError(state_.Replicate(garbage), 400, "replication failed: invalid change");
+  // A change that decodes but whose fields are unusable is refused by the
+  // database's own checks, with a client error.
+  rpc::ReplicateRequest unusable = Next(2);
+  db::CreateEnclave nameless;
+  unusable.set_type(nameless.Type());
+  unusable.set_change(nameless.msg().SerializeAsString());
+  Error err = state_.Replicate(unusable);
+  ASSERT_TRUE(err);
+  EXPECT_GE(FindStatus(err).status(), 400);
+  EXPECT_LT(FindStatus(err).status(), 500);
   EXPECT_EQ(db_->Commit().N, 8u);
 
   // A leader of two or more is no follower.
