@@ -93,8 +93,6 @@ std::vector<pid_t> ThreadIds() {
   return out;
 }
 
-int CaptureStack(uintptr_t* pcs, int max, int skip);
-
 Result<std::string> ThreadCreateProfile() {
   ProfilerScope scope;
   ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
