@@ -242,3 +242,37 @@ TEST(IdentityTest, CertificateMode) {
 
 }  // namespace
 }  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+TEST(IdentityTest, ConfigurationMode) {
+  TempDir dir;
+  WriteFile(dir.Path("c.yml"), "version: v1\n");
+  RunOptions no_key = {.env = {{"HOME", dir.path()}}};
+  RunResult json = RunQuarn({"identity", "--json", "--config", dir.Path("c.yml")}, no_key);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{}\n");
+  RunResult prose = RunQuarn({"identity", "--config", dir.Path("c.yml")}, no_key);
+  EXPECT_EQ(prose.out,
+            "The identity is not a secret and can be shared securely.\n"
+            "Peers need your identity in order to verify your API key.\n");
+
+  // The software key of the environment derives the same key as given
+  // directly.
+  const std::string hsm_key = "hsm:aes256:" + base64::EncodeStd(std::string(32, '\x2a'));
+  RunOptions with_key = {.env = {{"HOME", dir.path()}, {"ZORVA_KMS_HSM_KEY", hsm_key}}};
+  RunResult listed = RunQuarn({"identity", "--json", "--config", dir.Path("c.yml")}, with_key);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  RunResult direct = RunQuarn({"identity", "--json", hsm_key});
+  EXPECT_EQ(listed.out, "{\"hsm:zorva:soft\":" + direct.out.substr(0, direct.out.size() - 1) + "}\n");
+  RunResult listed_prose = RunQuarn({"identity", "--config", dir.Path("c.yml")}, with_key);
+  EXPECT_THAT(listed_prose.out, StartsWith("Your API key for HSM hsm:zorva:soft:\n\n   k4:"));
+
+  RunResult missing = RunQuarn({"identity", "--config", dir.Path("none.yml")}, no_key);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, StartsWith("Error: "));
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing

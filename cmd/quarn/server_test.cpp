@@ -196,3 +196,46 @@ TEST_F(ServerTest, ExpiredAndBrokenPairs) {
 
 }  // namespace
 }  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+TEST_F(ServerTest, ConfigurationFile) {
+  // Without certificates in the file and without a home directory there
+  // is nothing to serve with.
+  WriteFile(data_.Path("plain.yml"), "version: v1\n");
+  RunOptions no_home = Env();
+  no_home.env["HOME"] = std::nullopt;
+  RunResult no_tls = RunQuarn({"server", "--config", data_.Path("plain.yml"), "--address", Addr(), "--host",
+                               Addr(), data_.Path("node")},
+                              no_home);
+  EXPECT_EQ(no_tls.status, 1);
+  EXPECT_THAT(no_tls.err, HasSubstr("Error: no TLS configuration provided\n"));
+
+  WriteFile(data_.Path("keyonly.yml"), "version: v1\ntls:\n  certs:\n    - key: /some/private.key\n");
+  RunResult key_only = RunQuarn({"server", "--config", data_.Path("keyonly.yml"), data_.Path("node")}, Env());
+  EXPECT_EQ(key_only.status, 1);
+  EXPECT_THAT(key_only.err, HasSubstr("Error: no certificate file specified for private key /some/private.key\n"));
+
+  WriteFile(data_.Path("bad.yml"), "version: v2\n");
+  RunResult bad = RunQuarn({"server", "--config", data_.Path("bad.yml"), data_.Path("node")}, Env());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: failed to read configuration file: invalid server config version 'v2'\n"));
+
+  // The file's quorum and administrator; the certificates of the home.
+  const std::string admin = "h1:" + std::string(42, 'A') + "E";
+  WriteFile(data_.Path("server.yml"), "version: v1\nadmin:\n  identity: " + admin + "\nmin_write_quorum: 2\n");
+  Child child({"server", "--config", data_.Path("server.yml"), "--address", Addr(), "--host", Addr(),
+               data_.Path("node")},
+              Env());
+  const bool up = child.WaitFor("=> Server is up and running...\n\n");
+  child.Signal(SIGINT);
+  RunResult r = child.Wait();
+  ASSERT_TRUE(up) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\nAdmin          " + admin + "\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("No redundancy enforced")));
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing

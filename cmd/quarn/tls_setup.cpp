@@ -1,7 +1,6 @@
 #include "cmd/quarn/tls_setup.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +50,7 @@ Error Mkdir(const std::string& path) {
 
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      found->pw_dir[0] != '\0') {
-    return found->pw_dir;
-  }
-  return "";
+  return home != nullptr ? home : "";
 }
 
 std::string UserTLSDir() {

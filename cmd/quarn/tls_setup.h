@@ -26,8 +26,7 @@
 
 namespace quarn::cli {
 
-// The user's home directory: $HOME, else the password database; "" when
-// neither names one.
+// The user's home directory, $HOME; "" when it is unset or empty.
 std::string HomeDir();
 // "<home>/.quarn", or "" without a home directory.
 std::string UserTLSDir();
