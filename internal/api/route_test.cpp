@@ -510,7 +510,7 @@ TEST_F(RouteTest, PathGetsALeadingSlash) {
   SetRoute(Echo(Route{.method = "GET"}));
   const std::string out = RunCommand(Format(
       "printf 'GET v1/test HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
-      "timeout 20 openssl s_client -quiet -no_ign_eof -alpn http/1.1 -cert %s -key %s -connect 127.0.0.1:%d 2>/dev/null",
+      "timeout 20 openssl s_client -quiet -alpn http/1.1 -cert %s -key %s -connect 127.0.0.1:%d 2>/dev/null",
       cert, key, server_->port()));
   EXPECT_NE(out.find(R"("Host":"/v1/test")"), std::string::npos) << out;
   std::filesystem::remove_all(dir);

@@ -54,6 +54,7 @@ ProcessStats SampleProcess() {
   if (s.usable_cpus <= 0) s.usable_cpus = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
 
   char buf[8192];
+  double anon_kb = 0;
   // /proc/self/stat: the command name in parentheses may hold blanks, so
   // fields are counted from the last ')'.
   if (ReadProc("/proc/self/stat", buf, sizeof buf) > 0 && tick > 0) {
@@ -87,6 +88,7 @@ ProcessStats SampleProcess() {
     const double data_kb = StatusField(text, "VmData");
     const double stack_kb = StatusField(text, "VmStk");
     s.threads = StatusField(text, "Threads");
+    anon_kb = StatusField(text, "RssAnon");
     s.mem_total_bytes = (data_kb + stack_kb) * 1024;
     size_t thread_stack = 0;
     pthread_attr_t attr;
@@ -100,6 +102,9 @@ ProcessStats SampleProcess() {
 
   const struct mallinfo2 mi = ::mallinfo2();
   s.mem_heap_bytes = static_cast<double>(mi.arena + mi.hblkhd);
+  // An allocator that is not glibc's (a sanitizer's) reports nothing: the
+  // resident anonymous memory is the nearest figure then.
+  if (s.mem_heap_bytes == 0) s.mem_heap_bytes = anon_kb * 1024;
   return s;
 }
 
