@@ -142,3 +142,35 @@ TEST(EntryPointTest, StylesOnATerminal) {
 
 }  // namespace
 }  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+TEST(HelpTest, PagesByTopicAndOption) {
+  RunResult none = RunQuarn({"help"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_THAT(none.err, StartsWith(kUsageStart));
+
+  RunResult env = RunQuarn({"help", "env"});
+  EXPECT_EQ(env.status, 0);
+  EXPECT_THAT(env.out, StartsWith("QUARN-ENV(1)               General Commands Manual                QUARN-ENV(1)\n"));
+  EXPECT_EQ(RunQuarn({"env", "--help"}).out, env.out);
+
+  // A prefix that one topic begins with prints it; the page comes before
+  // any check of the arguments.
+  RunResult ser = RunQuarn({"help", "ser"});
+  EXPECT_THAT(ser.out, StartsWith("QUARN-SERVER(1)"));
+  RunResult identity = RunQuarn({"identity", "--help", "--key", "only"});
+  EXPECT_EQ(identity.status, 0);
+  EXPECT_THAT(identity.out, StartsWith("QUARN-IDENTITY(1)"));
+  RunResult server = RunQuarn({"server", "--help", "a", "b"});
+  EXPECT_EQ(server.status, 0);
+  EXPECT_EQ(server.out, ser.out);
+
+  RunResult unknown = RunQuarn({"help", "zz"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: no help for 'zz' available\n");
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing
