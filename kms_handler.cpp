@@ -432,7 +432,7 @@ void KMSHandler::Handle(api::Request& req) const {
     }
     api::body_internal::WipedBuffer body(n);
     if (Error err = api::body_internal::ReadExactly(
-            [&req](char* p, size_t len) { return req.http().Read(p, len); }, n, body.get())) {
+            [&req](char* p, size_t len) { return req.Read(p, len); }, n, body.get())) {
       (void)req.Error(err.status() != 0 ? err : Error::WithStatus(400, err.message()));
       return;
     }

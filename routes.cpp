@@ -1,11 +1,15 @@
 #include "routes.h"
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "internal/api/request.h"
 #include "internal/cluster/client.h"
 #include "internal/cluster/state.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/wrappers.h"
 #include "internal/sys/buildinfo.h"
 #include "kms/error.h"
 #include "kms/protobuf/response.pb.h"
@@ -99,11 +103,29 @@ void serveReady(Server& srv, api::Request& req) {
 }
 
 void serveMetrics(Server& srv, api::Request& req) {
-  (void)srv;
-  req.response().header().Set("Content-Type",
-                              "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  Time last_heartbeat, started_at;
+  int64_t leader = -1;
+  {
+    cluster::State& state = srv.state();
+    cluster::StateReadLock l(&state.lock());
+    last_heartbeat = state.LastHeartbeat();
+    started_at = state.StartedAt();
+    leader = state.leader_id;
+  }
+  double leaderless = 0;
+  if (leader < 0 && !started_at.IsZero()) {
+    const Time since = last_heartbeat.IsZero() ? started_at : last_heartbeat;
+    leaderless = Time::Now().Sub(since).seconds();
+  }
+  metrics::Metrics* m = srv.metrics();
+  req.response().header().Set("Content-Type", metrics::kOpenMetricsContentType);
   req.response().WriteHeader(200);
-  (void)req.response().Write("# EOF\n");
+  if (m == nullptr) {
+    (void)req.response().Write("# EOF\n");
+    return;
+  }
+  m->ConsLeaderlessDuration->With({})->Set(leaderless);
+  (void)m->WriteTo([&req](std::string_view chunk) { return req.response().Write(chunk); });
 }
 
 // POST "/v1/debug/restart": the server never restarts its own process.
@@ -116,6 +138,97 @@ void serveRestart(Server& srv, api::Request& req) {
 }
 
 void notImplemented(api::Request& req) { (void)req.FailText(501, "not implemented"); }
+
+// Seconds, rounded to the millisecond.
+double roundedSeconds(std::chrono::steady_clock::duration d) {
+  return static_cast<double>(std::chrono::round<std::chrono::milliseconds>(d).count()) / 1000.0;
+}
+
+std::string statusText(uint32_t status) { return std::to_string(status == 0 ? 200 : status); }
+
+// The series of one label, resolved once; the status counters by status.
+struct RequestSeries {
+  metrics::Gauge* in_flight = nullptr;
+  metrics::Histogram* req_size = nullptr;
+  metrics::Histogram* resp_size = nullptr;
+  metrics::Histogram* duration = nullptr;
+  metrics::Counter* recv = nullptr;
+  metrics::Counter* send = nullptr;
+  metrics::Counter* canceled = nullptr;
+  metrics::Counter* timed_out = nullptr;
+};
+
+void countEnd(const Context& ctx, metrics::Counter* canceled, metrics::Counter* timed_out) {
+  if (!ctx.Done()) return;
+  if (Is(ctx.Err(), kErrDeadlineExceeded)) {
+    timed_out->Add(1);
+  } else {
+    canceled->Add(1);
+  }
+}
+
+}  // namespace
+
+Router::Handler countRequests(Server& srv, std::string label, api::Route r) {
+  auto route = std::make_shared<const api::Route>(std::move(r));
+  metrics::Metrics* m = srv.metrics();
+  if (m == nullptr) return serveRoute(*route);
+  RequestSeries s;
+  s.in_flight = m->ReqInFlight->With({label});
+  s.req_size = m->ReqSizes->With({label});
+  s.resp_size = m->RespSizes->With({label});
+  s.duration = m->ReqDuration->With({label});
+  s.recv = m->ReqBytes->With({"recv", label});
+  s.send = m->ReqBytes->With({"send", label});
+  s.canceled = m->ReqCanceled->With({label});
+  s.timed_out = m->ReqTimeout->With({label});
+  return [m, label, route, s](http::Request& req, http::ResponseWriter& w) {
+    metrics::ResponseWriter counted(w);
+    metrics::ReadCounter body(req);
+    s.in_flight->Add(1);
+    const auto start = std::chrono::steady_clock::now();
+    route->Serve(counted, body, req);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    s.in_flight->Add(-1);
+    m->ReqTotal->With({label, statusText(counted.Status())})->Add(1);
+    s.req_size->Observe(static_cast<double>(body.N));
+    s.recv->Add(static_cast<double>(body.N));
+    s.duration->Observe(roundedSeconds(elapsed));
+    s.resp_size->Observe(static_cast<double>(counted.N));
+    s.send->Add(static_cast<double>(counted.N));
+    countEnd(req.context(), s.canceled, s.timed_out);
+  };
+}
+
+Router::Handler countRPCRequests(api::Route r, Server& srv, std::string label) {
+  auto route = std::make_shared<const api::Route>(std::move(r));
+  metrics::Metrics* m = srv.metrics();
+  if (m == nullptr) return serveRoute(*route);
+  RequestSeries s;
+  s.req_size = m->RPCReqSizes->With({"recv", label});
+  s.resp_size = m->RPCRespSizes->With({"recv", label});
+  s.duration = m->RPCReqDuration->With({"recv", label});
+  s.recv = m->RPCReqBytes->With({"recv", label});
+  s.send = m->RPCReqBytes->With({"send", label});
+  s.canceled = m->RPCReqCanceled->With({"recv", label});
+  s.timed_out = m->RPCReqTimeout->With({"recv", label});
+  return [m, label, route, s](http::Request& req, http::ResponseWriter& w) {
+    metrics::ResponseWriter counted(w);
+    metrics::ReadCounter body(req);
+    const auto start = std::chrono::steady_clock::now();
+    route->Serve(counted, body, req);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    m->RPCReqTotal->With({"recv", label, statusText(counted.Status())})->Add(1);
+    s.recv->Add(static_cast<double>(body.N));
+    s.req_size->Observe(static_cast<double>(body.N));
+    s.duration->Observe(roundedSeconds(elapsed));
+    s.resp_size->Observe(static_cast<double>(counted.N));
+    s.send->Add(static_cast<double>(counted.N));
+    countEnd(req.context(), s.canceled, s.timed_out);
+  };
+}
+
+namespace {
 
 void registerDebugRoutes(Router& router, Server& srv) {
   router.Handle("/v1/debug/restart",
@@ -137,16 +250,16 @@ void registerHealthRoutes(Router& router, Server& srv) {
 
 void registerKMSRoutes(Router& router, Server& srv) {
   auto handler = std::make_shared<KMSHandler>(srv.commandEnv(), &srv.clusterEnv());
-  Router::Handler h = serveRoute(route(
-      "POST", kKMSTimeout, kKMSMaxBody, false, [handler](api::Request& r) { handler->Handle(r); },
-      /*cancel_on_timeout=*/true));
+  Router::Handler h = countRequests(
+      srv, "/v1/kms",
+      route("POST", kKMSTimeout, kKMSMaxBody, false, [handler](api::Request& r) { handler->Handle(r); },
+            /*cancel_on_timeout=*/true));
   router.Handle("/v1/kms", h);
   router.HandlePrefix("/v1/kms/", h);
 }
 
 void registerDBRoutes(Router& router, Server& srv) {
-  (void)srv;
-  router.Handle("/v1/db", serveRoute(route("", kNoTimeout, -1, false, notImplemented)));
+  router.Handle("/v1/db", countRequests(srv, "/v1/db", route("", kNoTimeout, -1, false, notImplemented)));
 }
 
 void registerRPCRoutes(Router& router, Server& srv) {
@@ -155,19 +268,17 @@ void registerRPCRoutes(Router& router, Server& srv) {
   auto bind = [rpc](void (rpcHandler::*op)(api::Request&) const) {
     return [rpc, op](api::Request& r) { ((*rpc).*op)(r); };
   };
-  router.Handle(std::string(cluster::kPathForward),
-                serveRoute(route("POST", kRPCTimeout, cluster::kMaxForwardBody, false,
-                                 bind(&rpcHandler::Forward))));
-  router.Handle(std::string(cluster::kPathVote),
-                serveRoute(route("POST", kRPCTimeout, cluster::kMaxVoteBody, false,
-                                 bind(&rpcHandler::Vote))));
-  router.Handle(std::string(cluster::kPathReplicate),
-                serveRoute(route("POST", kRPCTimeout, cluster::kMaxReplicateBody, false,
-                                 bind(&rpcHandler::Replicate))));
-  router.Handle(std::string(cluster::kPathStatus),
-                serveRoute(route("GET", kRPCTimeout, kRPCMaxBody, false, bind(&rpcHandler::Status))));
-  router.Handle(std::string(cluster::kPathRestart),
-                serveRoute(route("POST", kRPCTimeout, 0, false, bind(&rpcHandler::Restart))));
+  auto add = [&](std::string_view path, std::string method, int64_t max_body,
+                 void (rpcHandler::*op)(api::Request&) const) {
+    router.Handle(std::string(path), countRPCRequests(route(std::move(method), kRPCTimeout, max_body,
+                                                           false, bind(op)),
+                                                     srv, std::string(path)));
+  };
+  add(cluster::kPathForward, "POST", cluster::kMaxForwardBody, &rpcHandler::Forward);
+  add(cluster::kPathVote, "POST", cluster::kMaxVoteBody, &rpcHandler::Vote);
+  add(cluster::kPathReplicate, "POST", cluster::kMaxReplicateBody, &rpcHandler::Replicate);
+  add(cluster::kPathStatus, "GET", kRPCMaxBody, &rpcHandler::Status);
+  add(cluster::kPathRestart, "POST", 0, &rpcHandler::Restart);
 }
 
 }  // namespace

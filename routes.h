@@ -38,6 +38,12 @@ class Router {
 // An HTTP handler that serves `route`.
 Router::Handler serveRoute(api::Route route);
 
+// The request-counting layers of the client routes and of the node-to-node
+// routes: each counts the requests of `route` under `label` (status, body
+// sizes, bytes, duration, cancellations and time-outs).
+Router::Handler countRequests(Server& srv, std::string label, api::Route route);
+Router::Handler countRPCRequests(api::Route route, Server& srv, std::string label);
+
 // Registers every route of `srv` on `router`.
 void registerRoutes(Router& router, Server& srv);
 

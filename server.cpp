@@ -17,6 +17,8 @@
 #include "internal/crypto/random.h"
 #include "internal/db/db.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/conn.h"
+#include "internal/metrics/metrics.h"
 #include "internal/metrics/process.h"
 #include "internal/sys/buildinfo.h"
 #include "internal/sys/file.h"
@@ -239,7 +241,22 @@ Error Server::Start(const Context& ctx, const std::string& address) {
 }
 
 Error Server::setUp(const Context& ctx, const std::string& address) {
+  // What an earlier run left goes first, users before what they use.
+  srv_.reset();
+  router_.reset();
+  conn_metrics_.reset();
+  cluster_env_.reset();
+  env_.reset();
+  state_.reset();
+  metrics_.reset();
   stop_ = std::make_shared<StopEvent>();
+
+  {
+    Result<std::unique_ptr<metrics::Metrics>> m = metrics::Metrics::New();
+    if (!m.ok()) return m.error();
+    metrics_ = std::move(*m);
+    conn_metrics_ = std::make_unique<metrics::Listener>(*metrics_);
+  }
 
   // The public configuration first: the listener is bound before anything
   // touches the data directory.
@@ -261,6 +278,8 @@ Error Server::setUp(const Context& ctx, const std::string& address) {
     Router* router = router_.get();
     cfg.handler = [router](http::Request& r, http::ResponseWriter& w) { router->ServeHTTP(r, w); };
     cfg.base_context = ctx;
+    metrics::Listener* counted = conn_metrics_.get();
+    cfg.on_connection = [counted](int fd) -> std::shared_ptr<void> { return counted->Accepted(fd); };
     cfg.read_header_timeout = Duration::Seconds(5);
     cfg.idle_timeout = Duration::Seconds(90);
     Result<std::unique_ptr<http::Server>> made = http::Server::New(std::move(cfg));
@@ -268,9 +287,6 @@ Error Server::setUp(const Context& ctx, const std::string& address) {
     srv_ = std::move(*made);
     QUARN_RETURN_IF_ERROR(srv_->Listen(address));
   }
-
-  // metrics_: the registry of this node's metric families comes with the
-  // metrics package; until then nothing is counted.
 
   // The administrator key, unless the administrator is given.
   admin_ = Admin;
@@ -430,6 +446,7 @@ void Server::certificateExpiryTask(const Context& ctx) {
       struct tm t {};
       if (not_after && ASN1_TIME_to_tm(not_after, &t) == 1) {
         cert_expiry_.store(static_cast<double>(timegm(&t)));
+        metrics_->TLSCertificateExpiry->With({})->Set(cert_expiry_.load());
       }
     }
     if (ctx.WaitFor(kCertExpiryPeriod)) return;

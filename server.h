@@ -59,6 +59,7 @@ class DB;
 }  // namespace quarn::db
 
 namespace quarn::metrics {
+class Listener;
 class Metrics;
 }  // namespace quarn::metrics
 
@@ -203,6 +204,7 @@ class Server {
   std::atomic<const db::DB*> db_{nullptr};
   RingCache ring_cache_;
   std::unique_ptr<Router> router_;
+  std::unique_ptr<metrics::Listener> conn_metrics_;  // outlives srv_
   std::unique_ptr<http::Server> srv_;
   std::unique_ptr<cluster::Ticker> heartbeat_ticker_, election_ticker_;
   std::unique_ptr<sys::File> data_dir_lock_;  // held while the node runs
