@@ -112,7 +112,11 @@ void Counter::Add(double v) {
     log::Warnf("metrics: counter cannot decrease in value: %s", FormatValue(v));
     return;
   }
-  v_.fetch_add(v, std::memory_order_relaxed);
+  if (v < 9007199254740992.0 && v == std::floor(v)) {  // below 2^53: exact as an integer
+    whole_.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
+    return;
+  }
+  frac_.fetch_add(v, std::memory_order_relaxed);
 }
 
 Histogram::Histogram(const std::vector<double>* bounds)
@@ -144,18 +148,11 @@ Histogram::Snapshot Histogram::Read() const {
   return s;
 }
 
-bool FamilyBase::Key(std::initializer_list<std::string_view> values, std::string* key) const {
-  if (values.size() != desc_.labels.size()) {
-    log::Warnf("metrics: inconsistent label cardinality for %s: expected %d label values but got %d",
-               exposed_name(), desc_.labels.size(), values.size());
-    return false;
-  }
-  key->clear();
-  for (std::string_view v : values) {
-    key->append(v);
-    key->push_back('\0');
-  }
-  return true;
+bool FamilyBase::CheckCount(size_t n) const {
+  if (n == desc_.labels.size()) return true;
+  log::Warnf("metrics: inconsistent label cardinality for %s: expected %d label values but got %d", exposed_name(),
+             desc_.labels.size(), n);
+  return false;
 }
 
 void FamilyBase::Write(std::string* out, ExpositionFormat format) const {

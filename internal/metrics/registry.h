@@ -12,10 +12,10 @@
 #ifndef QUARN_INTERNAL_METRICS_REGISTRY_H_
 #define QUARN_INTERNAL_METRICS_REGISTRY_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,11 +48,15 @@ struct Desc {
 class Counter {
  public:
   // Adds v; a negative v is refused (logged), as a counter never falls.
+  // Whole numbers, the common case, take one atomic add with no retry.
   void Add(double v);
-  double Value() const { return v_.load(std::memory_order_relaxed); }
+  double Value() const {
+    return static_cast<double>(whole_.load(std::memory_order_relaxed)) + frac_.load(std::memory_order_relaxed);
+  }
 
  private:
-  std::atomic<double> v_{0};
+  std::atomic<uint64_t> whole_{0};
+  std::atomic<double> frac_{0};
 };
 
 class Gauge {
@@ -100,9 +104,8 @@ class FamilyBase {
   void Write(std::string* out, ExpositionFormat format) const;
 
  protected:
-  // The key of a label-value list; false (logged) when their number is not
-  // the number of labels.
-  bool Key(std::initializer_list<std::string_view> values, std::string* key) const;
+  // False (logged) when `n` is not the number of labels.
+  bool CheckCount(size_t n) const;
   virtual void WriteSeries(std::string* out, ExpositionFormat format) const = 0;
 
  private:
@@ -111,32 +114,31 @@ class FamilyBase {
 };
 
 // A family of series of type S, one per list of label values.
+//
+// Lookups take no lock and allocate nothing: they search an immutable
+// sorted snapshot of the series. Adding a series (rare: label values are
+// few) copies the snapshot under a mutex and publishes the copy; old
+// snapshots are kept until the family goes, as a reader may still hold one.
 template <typename S>
 class Family final : public FamilyBase {
  public:
   Family(MetricType type, Desc desc, std::vector<double> bounds = {})
       : FamilyBase(type, std::move(desc)), bounds_(std::move(bounds)), discard_(MakeSeries()) {
-    if (this->desc().labels.empty()) (void)With({});
+    MutexLock l(&mu_);
+    auto empty = std::make_unique<Snapshot>();
+    snap_.store(empty.get(), std::memory_order_release);
+    snapshots_.push_back(std::move(empty));
+    if (this->desc().labels.empty()) AddLocked({});
   }
 
   // The series of the label values, in the order of the family's labels;
   // never null. A wrong number of values is logged and gets a series that
   // is never exposed.
   S* With(std::initializer_list<std::string_view> values) {
-    std::string key;
-    if (!Key(values, &key)) return discard_.get();
-    {
-      ReaderLock l(&mu_);
-      auto it = series_.find(key);
-      if (it != series_.end()) return it->second.series.get();
-    }
-    WriterLock l(&mu_);
-    auto [it, added] = series_.try_emplace(std::move(key));
-    if (added) {
-      it->second.values.assign(values.begin(), values.end());
-      it->second.series = MakeSeries();
-    }
-    return it->second.series.get();
+    if (!CheckCount(values.size())) return discard_.get();
+    if (S* s = Find(*snap_.load(std::memory_order_acquire), values)) return s;
+    MutexLock l(&mu_);
+    return AddLocked(values);
   }
 
   // A histogram family's bucket bounds.
@@ -147,6 +149,38 @@ class Family final : public FamilyBase {
     std::vector<std::string> values;
     std::unique_ptr<S> series;
   };
+  struct Snapshot {
+    std::vector<const Entry*> sorted;  // by label values
+  };
+
+  // Orders an entry before a list of label values.
+  static bool Less(const Entry* e, std::initializer_list<std::string_view> values) {
+    return std::lexicographical_compare(e->values.begin(), e->values.end(), values.begin(), values.end(),
+                                        [](const auto& a, const auto& b) { return std::string_view(a) < std::string_view(b); });
+  }
+  static bool Equal(const Entry* e, std::initializer_list<std::string_view> values) {
+    return std::equal(e->values.begin(), e->values.end(), values.begin(), values.end(),
+                      [](const auto& a, const auto& b) { return std::string_view(a) == std::string_view(b); });
+  }
+  static S* Find(const Snapshot& snap, std::initializer_list<std::string_view> values) {
+    auto it = std::lower_bound(snap.sorted.begin(), snap.sorted.end(), values, Less);
+    return it != snap.sorted.end() && Equal(*it, values) ? (*it)->series.get() : nullptr;
+  }
+
+  S* AddLocked(std::initializer_list<std::string_view> values) REQUIRES(mu_) {
+    const Snapshot& cur = *snap_.load(std::memory_order_acquire);
+    if (S* s = Find(cur, values)) return s;
+    auto e = std::make_unique<Entry>();
+    e->values.assign(values.begin(), values.end());
+    e->series = MakeSeries();
+    auto next = std::make_unique<Snapshot>(cur);
+    next->sorted.insert(std::lower_bound(next->sorted.begin(), next->sorted.end(), values, Less), e.get());
+    S* s = e->series.get();
+    entries_.push_back(std::move(e));
+    snap_.store(next.get(), std::memory_order_release);
+    snapshots_.push_back(std::move(next));
+    return s;
+  }
 
   std::unique_ptr<S> MakeSeries() {
     if constexpr (std::is_same_v<S, Histogram>) {
@@ -159,8 +193,10 @@ class Family final : public FamilyBase {
   void WriteSeries(std::string* out, ExpositionFormat format) const override;
 
   const std::vector<double> bounds_;
-  mutable SharedMutex mu_;
-  std::map<std::string, Entry, std::less<>> series_ GUARDED_BY(mu_);
+  std::atomic<const Snapshot*> snap_{nullptr};
+  Mutex mu_;
+  std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Snapshot>> snapshots_ GUARDED_BY(mu_);
   std::unique_ptr<S> discard_;
 };
 
@@ -178,8 +214,8 @@ void WriteOne(std::string* out, ExpositionFormat format, const FamilyBase& f,
 
 template <typename S>
 void Family<S>::WriteSeries(std::string* out, ExpositionFormat format) const {
-  ReaderLock l(&mu_);
-  for (const auto& [key, e] : series_) registry_internal::WriteOne(out, format, *this, e.values, *e.series);
+  const Snapshot& snap = *snap_.load(std::memory_order_acquire);
+  for (const Entry* e : snap.sorted) registry_internal::WriteOne(out, format, *this, e->values, *e->series);
 }
 
 using CounterVec = Family<Counter>;
