@@ -1,0 +1,491 @@
+// The commands through real HTTPS batches: one node, and a cluster of three
+// nodes on loopback whose followers forward their writes to the leader and
+// take every commit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster_cmds.h"
+#include "hsm/soft.h"
+#include "internal/cluster/cluster.h"
+#include "internal/db/db_test_util.h"
+#include "internal/http/client.h"
+#include "internal/http/testutil.h"
+#include "kms/cmds/command.h"
+#include "kms/cmds/frame.h"
+#include "kms/protobuf/request.pb.h"
+#include "kms/protobuf/response.pb.h"
+#include "server.h"
+#include "server_testing.h"
+
+namespace quarn {
+namespace {
+
+namespace cmds = kms::cmds;
+namespace pb = ::zorva::kms;
+using http::testing::MakeCert;
+using http::testing::TestCert;
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A client identity with its certificate.
+struct Caller {
+  std::shared_ptr<const http::Certificate> cert;
+  mtls::Identity ident;
+  mtls::Identity id() const { return ident; }
+  static Caller New(const std::string& name) {
+    TestCert c = MakeCert("EC", name);
+    return Caller{c.cert, c.id};
+  }
+};
+
+// A sealing backend under another backend's key material, with a name of
+// its own and a Seal that can be made to fail.
+class WrappedHSM final : public hsm::HSM {
+ public:
+  WrappedHSM(std::string name, std::shared_ptr<hsm::HSM> inner, bool fail_seal = false)
+      : name_(std::move(name)), inner_(std::move(inner)), fail_seal_(fail_seal) {}
+  Error Close() override { return Error(); }
+  std::string Name() const override { return name_; }
+  Result<mtls::PrivateKey> PrivateKey(const Context& ctx, std::span<const uint8_t> context) override {
+    return inner_->PrivateKey(ctx, context);
+  }
+  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> plaintext) override {
+    if (fail_seal_) return Error::New("wrapped: sealing refused");
+    return inner_->Seal(ctx, plaintext);
+  }
+  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) override {
+    return inner_->Unseal(ctx, ciphertext);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<hsm::HSM> inner_;
+  bool fail_seal_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string Message() const {
+    pb::ErrResponse e;
+    return e.ParseFromString(body) ? e.message() : body;
+  }
+};
+
+// One command of a batch.
+struct Cmd {
+  cmds::Command code;
+  std::string msg;  // the encoded request message
+  template <typename M>
+  Cmd(cmds::Command c, const M& m) : code(c), msg(m.SerializeAsString()) {}
+};
+
+class Node {
+ public:
+  Node(const std::string& dir, uint16_t port, const TestCert& cert, const mtls::Identity& admin,
+       std::vector<std::shared_ptr<hsm::HSM>> hsms)
+      : port_(port) {
+    srv_.Addr = cluster::Addr("127.0.0.1", std::to_string(port));
+    srv_.Path = dir;
+    srv_.Admin = admin;
+    srv_.HSMs = std::move(hsms);
+    http::ServerTlsConfig tc;
+    tc.certificate = cert.cert;
+    srv_.TLS = tc;
+    srv_.HeartbeatInterval = Duration::Milliseconds(100);
+    srv_.ElectionTimeout = Duration::Milliseconds(400);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result_ = srv_.Start(ctx, srv_.Addr.String()); });
+  }
+  ~Node() {
+    cancel_();
+    thread_.join();
+  }
+  Server& srv() { return srv_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Leads() { return srv_.started() && srv_.State().Role == "Leader"; }
+
+ private:
+  Server srv_;
+  uint16_t port_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  Error result_;
+};
+
+class CommandsHTTPSTest : public ::testing::Test {
+ protected:
+  CommandsHTTPSTest()
+      : cert_(MakeCert("EC")),
+        admin_(Caller::New("admin")),
+        user_(Caller::New("user")),
+        soft_(servertest::SoftHSM()) {}
+
+  // Nodes that start as one membership of all of them; node i is
+  // configured with hsms_for(i), or hsms_ without it.
+  std::function<std::vector<std::shared_ptr<hsm::HSM>>(size_t)> hsms_for;
+  void StartCluster(size_t n) {
+    std::vector<uint16_t> ports;
+    cluster::Cluster::Map members;
+    for (size_t i = 0; i < n; ++i) {
+      ports.push_back(FreePort());
+      members[static_cast<int>(i)] = cluster::Addr("127.0.0.1", std::to_string(ports.back()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      dirs_.push_back(std::make_unique<db::dbtest::TempDir>());
+      std::string dir = dirs_.back()->File("node");
+      std::filesystem::create_directories(dir);
+      ASSERT_FALSE(cluster::WriteCluster(dir + "/cluster.json", cluster::Cluster(members)));
+      nodes_.push_back(
+          std::make_unique<Node>(dir, ports[i], cert_, admin_.id(), hsms_for ? hsms_for(i) : hsms_));
+    }
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& node : nodes_) {
+        if (!node->srv().started()) return false;
+      }
+      int leader = Leader();
+      if (leader < 0) return false;
+      // Every follower has heard from the leader.
+      for (auto& node : nodes_) {
+        if (node->srv().State().LeaderID != nodes_[leader]->srv().State().ID) return false;
+      }
+      return true;
+    })) << "no leader elected";
+  }
+  int Leader() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i]->Leads()) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  Reply Post(Node& node, const std::string& path, const std::vector<Cmd>& batch,
+             const Caller& as) {
+    std::vector<uint8_t> body;
+    for (const Cmd& c : batch) {
+      uint16_t code = c.code.code();
+      uint32_t n = static_cast<uint32_t>(c.msg.size());
+      body.push_back(static_cast<uint8_t>(code >> 8));
+      body.push_back(static_cast<uint8_t>(code));
+      for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(n >> shift));
+      body.insert(body.end(), c.msg.begin(), c.msg.end());
+    }
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = node.url(path);
+    req.body.assign(body.begin(), body.end());
+    req.header.Set("Content-Type", "application/octet-stream");
+    req.header.Set("Accept", "application/octet-stream");
+    return Do(as, std::move(req));
+  }
+  Reply Do(const Caller& as, http::ClientRequest req) {
+    http::ClientConfig cc;
+    cc.tls.ca_pem = cert_.pem;
+    cc.tls.certificate = as.cert;
+    auto client = http::Client::New(std::move(cc));
+    EXPECT_TRUE(client.ok());
+    auto resp = (*client)->Do(Context::Background(), std::move(req));
+    EXPECT_TRUE(resp.ok()) << resp.error().message();
+    if (!resp.ok()) return {};
+    return Reply{(*resp)->status(), *(*resp)->ReadAll()};
+  }
+  // The frames of a successful batch reply.
+  template <typename M>
+  static std::vector<M> Frames(const Reply& r, cmds::Command code) {
+    EXPECT_EQ(r.status, 200) << r.Message();
+    std::vector<M> out;
+    std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
+    while (!rest.empty()) {
+      M m;
+      auto next = cmds::DecodePB(rest, code, &m);
+      EXPECT_TRUE(next.ok()) << next.error().message();
+      if (!next.ok()) break;
+      rest = *next;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  TestCert cert_;
+  Caller admin_, user_;
+  std::shared_ptr<hsm::HSM> soft_;
+  std::vector<std::shared_ptr<hsm::HSM>> hsms_{soft_};
+  std::vector<std::unique_ptr<db::dbtest::TempDir>> dirs_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+pb::CreateEnclaveRequest EnclaveReq(const std::string& name) {
+  pb::CreateEnclaveRequest r;
+  r.set_name(name);
+  return r;
+}
+pb::CreateKeyRequest KeyReq(const std::string& name) {
+  pb::CreateKeyRequest r;
+  r.set_name(name);
+  return r;
+}
+pb::EncryptRequest EncryptReq(const std::string& name, const std::string& plaintext) {
+  pb::EncryptRequest r;
+  r.set_name(name);
+  r.set_plaintext(plaintext);
+  return r;
+}
+
+TEST_F(CommandsHTTPSTest, OneNode) {
+  StartCluster(1);
+  Node& node = *nodes_[0];
+  ASSERT_EQ(Post(node, "/v1/kms", {Cmd(cmds::kEnclaveCreate, EnclaveReq("e"))}, admin_).status, 200);
+  Reply created = Post(node, "/v1/kms/e", {Cmd(cmds::kKeyCreate, KeyReq("app-1"))}, admin_);
+  ASSERT_EQ(created.status, 200) << created.Message();
+  EXPECT_TRUE(created.body.empty()) << "a write adds no frame";
+  ASSERT_EQ(Post(node, "/v1/kms/e", {Cmd(cmds::kKeyCreate, KeyReq("db"))}, admin_).status, 200);
+
+  // Three encryptions, three frames in command order.
+  Reply enc = Post(node, "/v1/kms/e",
+                   {Cmd(cmds::kKeyEncrypt, EncryptReq("app-1", "one")),
+                    Cmd(cmds::kKeyEncrypt, EncryptReq("app-1", "two")),
+                    Cmd(cmds::kKeyEncrypt, EncryptReq("db", "three"))},
+                   admin_);
+  auto frames = Frames<pb::EncryptResponse>(enc, cmds::kKeyEncrypt);
+  ASSERT_EQ(frames.size(), 3u);
+  pb::DecryptRequest dec;
+  dec.set_name("db");
+  dec.set_version(frames[2].version());
+  dec.set_ciphertext(frames[2].ciphertext());
+  auto plain = Frames<pb::DecryptResponse>(Post(node, "/v1/kms/e", {Cmd(cmds::kKeyDecrypt, dec)}, admin_),
+                                           cmds::kKeyDecrypt);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].plaintext(), "three");
+
+  pb::KeyStatusRequest lv;
+  lv.set_name("app-1");
+  Reply versions = Post(node, "/v1/kms/e", {Cmd(cmds::kKeyListVersions, lv)}, admin_);
+  EXPECT_EQ(versions.status, 400);
+  EXPECT_EQ(versions.Message(), "command '209' not supported");
+
+  // A User whose policy allows encryption with app-* keys only.
+  pb::CreateIdentityRequest id;
+  id.set_identity(user_.id().String());
+  id.set_privilege("User");
+  ASSERT_EQ(Post(node, "/v1/kms/e", {Cmd(cmds::kIdentityCreate, id)}, admin_).status, 200);
+  pb::CreatePolicyRequest policy;
+  policy.set_name("apps");
+  (*(*policy.mutable_allow())["KEY:ENCRYPT"].mutable_rules())["app-*"];
+  ASSERT_EQ(Post(node, "/v1/kms/e", {Cmd(cmds::kPolicyCreate, policy)}, admin_).status, 200);
+  pb::AssignPolicyRequest assign;
+  assign.set_policy("apps");
+  assign.set_identity(user_.id().String());
+  Reply assigned = Post(node, "/v1/kms/e", {Cmd(cmds::kPolicyAssign, assign)}, admin_);
+  ASSERT_EQ(assigned.status, 200) << assigned.Message();
+  EXPECT_EQ(Post(node, "/v1/kms/e", {Cmd(cmds::kKeyEncrypt, EncryptReq("app-1", "x"))}, user_).status, 200);
+  Reply denied = Post(node, "/v1/kms/e", {Cmd(cmds::kKeyEncrypt, EncryptReq("db", "x"))}, user_);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.Message(), "access denied: insufficient permissions");
+  pb::IdentityRequest self;
+  self.set_identity(user_.id().String());
+  auto me = Frames<pb::IdentityResponse>(Post(node, "/v1/kms/e", {Cmd(cmds::kIdentityStatus, self)}, user_),
+                                         cmds::kIdentityStatus);
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0].policy(), "apps");
+
+  pb::ClusterStatusRequest cs;
+  auto status = Frames<pb::ClusterStatusResponse>(Post(node, "/v1/kms", {Cmd(cmds::kClusterStatus, cs)}, admin_),
+                                                  cmds::kClusterStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].nodesup_size(), 1);
+  EXPECT_EQ(status[0].nodesdown_size(), 0);
+
+  pb::RemoveHSMRequest rm;
+  rm.set_name(soft_->Name());
+  Reply active = Post(node, "/v1/kms", {Cmd(cmds::kClusterRemoveHSM, rm)}, admin_);
+  EXPECT_EQ(active.status, 400);
+  EXPECT_EQ(active.Message(), "cannot remove currently active HSM");
+}
+
+TEST_F(CommandsHTTPSTest, PeerRoutesRefuseEveryoneElse) {
+  StartCluster(1);
+  for (const auto* who : {&admin_, &user_}) {
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = nodes_[0]->url("/v1/rpc/status");
+    req.header.Set("Accept", "application/octet-stream");
+    Reply r = Do(*who, std::move(req));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.Message(), "access denied: insufficient permissions");
+  }
+}
+
+TEST_F(CommandsHTTPSTest, ThreeNodesForwardAndReplicate) {
+  StartCluster(3);
+  const int leader = Leader();
+  Node& follower = *nodes_[(leader + 1) % 3];
+  Node& other = *nodes_[(leader + 2) % 3];
+
+  // Writes sent to a follower reach the leader and every member.
+  Reply created = Post(follower, "/v1/kms", {Cmd(cmds::kEnclaveCreate, EnclaveReq("e"))}, admin_);
+  ASSERT_EQ(created.status, 200) << created.Message();
+  ASSERT_EQ(Post(follower, "/v1/kms/e", {Cmd(cmds::kKeyCreate, KeyReq("k"))}, admin_).status, 200);
+
+  pb::EnclaveStatusRequest es;
+  es.set_name("e");
+  for (auto& node : nodes_) {
+    auto st = Frames<pb::EnclaveStatusResponse>(Post(*node, "/v1/kms", {Cmd(cmds::kEnclaveStatus, es)}, admin_),
+                                                cmds::kEnclaveStatus);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].createdby(), admin_.id().String());
+  }
+
+  // A ciphertext made on one node decrypts on another: the key ring is
+  // the same on every member.
+  auto enc = Frames<pb::EncryptResponse>(
+      Post(follower, "/v1/kms/e", {Cmd(cmds::kKeyEncrypt, EncryptReq("k", "across"))}, admin_),
+      cmds::kKeyEncrypt);
+  ASSERT_EQ(enc.size(), 1u);
+  pb::DecryptRequest dec;
+  dec.set_name("k");
+  dec.set_version(enc[0].version());
+  dec.set_ciphertext(enc[0].ciphertext());
+  auto plain = Frames<pb::DecryptResponse>(Post(other, "/v1/kms/e", {Cmd(cmds::kKeyDecrypt, dec)}, admin_),
+                                           cmds::kKeyDecrypt);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].plaintext(), "across");
+
+  pb::ClusterStatusRequest cs;
+  auto status = Frames<pb::ClusterStatusResponse>(
+      Post(follower, "/v1/kms", {Cmd(cmds::kClusterStatus, cs)}, admin_), cmds::kClusterStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].nodesup_size(), 3);
+  EXPECT_EQ(status[0].nodesdown_size(), 0);
+
+  // EDIT is refused while the cluster has a leader.
+  pb::EditClusterRequest edit;
+  edit.add_removeids(2);
+  Reply refused = Post(follower, "/v1/kms", {Cmd(cmds::kClusterEdit, edit)}, admin_);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.Message(), "cluster has a leader");
+}
+
+TEST_F(CommandsHTTPSTest, ThreeNodesPoliciesIdentitiesAndSealingBackends) {
+  auto vault_key = servertest::SoftHSM();
+  auto vault = std::make_shared<WrappedHSM>("hsm:hashicorp:vault", vault_key);
+  // The third node cannot seal with the software key: it keeps the
+  // Vault entry alone.
+  auto unsealable = std::make_shared<WrappedHSM>(soft_->Name(), soft_, /*fail_seal=*/true);
+  hsms_for = [&](size_t i) -> std::vector<std::shared_ptr<hsm::HSM>> {
+    if (i == 2) return {unsealable, vault};
+    return {soft_, vault};
+  };
+  StartCluster(3);
+  const int leader = Leader();
+  Node& follower = *nodes_[leader == 0 ? 1 : 0];
+  Node& third = *nodes_[2];
+
+  ASSERT_EQ(Post(follower, "/v1/kms", {Cmd(cmds::kEnclaveCreate, EnclaveReq("e"))}, admin_).status, 200);
+  pb::CreatePolicyRequest policy;
+  policy.set_name("readers");
+  (*(*policy.mutable_allow())["KEY:STATUS"].mutable_rules())["*"];
+  ASSERT_EQ(Post(follower, "/v1/kms/e", {Cmd(cmds::kPolicyCreate, policy)}, admin_).status, 200);
+  pb::CreateIdentityRequest id;
+  id.set_identity(user_.id().String());
+  ASSERT_EQ(Post(follower, "/v1/kms/e", {Cmd(cmds::kIdentityCreate, id)}, admin_).status, 200);
+  pb::ImportKeyRequest imp;
+  imp.set_name("imported");
+  imp.set_key(std::string(32, 'k'));
+  imp.set_type("AES256");
+  Reply imported = Post(follower, "/v1/kms/e", {Cmd(cmds::kKeyImport, imp)}, admin_);
+  ASSERT_EQ(imported.status, 200) << imported.Message();
+
+  pb::ListRequest list;
+  for (auto& node : nodes_) {
+    auto policies = Frames<pb::ListPoliciesResponse>(
+        Post(*node, "/v1/kms/e", {Cmd(cmds::kPolicyList, list)}, admin_), cmds::kPolicyList);
+    ASSERT_EQ(policies.size(), 1u);
+    ASSERT_EQ(policies[0].policies_size(), 1);
+    EXPECT_EQ(policies[0].policies(0).name(), "readers");
+    auto ids = Frames<pb::ListIdentitiesResponse>(
+        Post(*node, "/v1/kms/e", {Cmd(cmds::kIdentityList, list)}, admin_), cmds::kIdentityList);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_EQ(ids[0].identities_size(), 1);
+    EXPECT_EQ(ids[0].identities(0).privilege(), 3u);
+    auto keys = Frames<pb::ListKeysResponse>(Post(*node, "/v1/kms/e", {Cmd(cmds::kKeyList, list)}, admin_),
+                                             cmds::kKeyList);
+    ASSERT_EQ(keys.size(), 1u);
+    ASSERT_EQ(keys[0].keys_size(), 1);
+    EXPECT_EQ(keys[0].keys(0).type(), "AES256");
+  }
+
+  // The third node holds only the Vault entry: removing it anywhere is
+  // refused before the cluster commits anything.
+  pb::RemoveHSMRequest rm;
+  rm.set_name("hsm:hashicorp:vault");
+  for (Node* node : {&follower, &third}) {
+    Reply refused = Post(*node, "/v1/kms", {Cmd(cmds::kClusterRemoveHSM, rm)}, admin_);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.Message(), "cannot remove last sealed root encryption key entry on " + third.addr());
+  }
+  const uint64_t before = follower.srv().State().Commit;
+
+  // Removing the software entry leaves every node one entry.
+  rm.set_name(soft_->Name());
+  Reply removed = Post(follower, "/v1/kms", {Cmd(cmds::kClusterRemoveHSM, rm)}, admin_);
+  ASSERT_EQ(removed.status, 200) << removed.Message();
+  EXPECT_EQ(follower.srv().State().Commit, before + 1);
+  pb::ClusterStatusRequest cs;
+  auto status = Frames<pb::ClusterStatusResponse>(Post(third, "/v1/kms", {Cmd(cmds::kClusterStatus, cs)}, admin_),
+                                                  cmds::kClusterStatus);
+  ASSERT_EQ(status.size(), 1u);
+  ASSERT_EQ(status[0].nodesup_size(), 3);
+  for (const auto& [node_id, st] : status[0].nodesup()) {
+    EXPECT_EQ(std::vector<std::string>(st.hsms().begin(), st.hsms().end()),
+              std::vector<std::string>{"hsm:hashicorp:vault"})
+        << "node " << node_id;
+  }
+
+  // And sealing it again reaches every node.
+  pb::AddHSMRequest add;
+  add.set_name(soft_->Name());
+  Reply added = Post(follower, "/v1/kms", {Cmd(cmds::kClusterAddHSM, add)}, admin_);
+  ASSERT_EQ(added.status, 200) << added.Message();
+  Reply again = Post(follower, "/v1/kms", {Cmd(cmds::kClusterAddHSM, add)}, admin_);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.Message(), "sealed root encryption key entry already exists for HSM");
+}
+
+}  // namespace
+}  // namespace quarn
