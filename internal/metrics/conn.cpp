@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 
 #include "internal/base/format.h"
@@ -87,11 +89,25 @@ void Conn::Close() {
 
 std::shared_ptr<Conn> ConnSet::Open(int fd, bool owned) {
   auto c = std::make_shared<Conn>(series_, fd);
-  MutexLock l(&mu_);
-  if (owned) {
-    owned_.push_back(c);
-  } else {
-    kept_.push_back(c);
+  bool sweep = false;
+  {
+    MutexLock l(&mu_);
+    if (owned) {
+      owned_.push_back(c);
+    } else {
+      kept_.push_back(c);
+    }
+    // Without expositions nothing would forget closed connections: sweep
+    // whenever the lists have doubled since the last sweep.
+    if (owned_.size() + kept_.size() >= sweep_at_) {
+      sweep = true;
+      sweep_at_ = std::numeric_limits<size_t>::max();
+    }
+  }
+  if (sweep) {
+    Sample();
+    MutexLock l(&mu_);
+    sweep_at_ = std::max<size_t>(64, 2 * (owned_.size() + kept_.size()));
   }
   return c;
 }

@@ -94,6 +94,7 @@ class ConnSet {
   Mutex mu_;
   std::vector<std::weak_ptr<Conn>> owned_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Conn>> kept_ GUARDED_BY(mu_);
+  size_t sweep_at_ GUARDED_BY(mu_) = 64;
 };
 
 class Metrics;

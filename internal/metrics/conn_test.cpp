@@ -212,3 +212,26 @@ TEST(ConnTest, ServerConnectionsCountedThroughTheEngine) {
 
 }  // namespace
 }  // namespace quarn::metrics
+
+namespace quarn::metrics {
+namespace {
+
+TEST(ConnTest, ClosedUnownedConnectionsAreForgottenWithoutExpositions) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Dialer dialer(**m);
+  TcpListener lis;
+  http::DialFunc dial = dialer.Func();
+  const auto port = static_cast<uint16_t>(std::stoi(lis.address().substr(10)));
+  for (int i = 0; i < 300; ++i) {
+    auto fd = dial(Context::Background(), "127.0.0.1", port);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ::close(lis.Accept());
+  }  // each descriptor closed again
+  // The sweeps on the way counted most of them out already.
+  EXPECT_GE((*m)->ConnDuration->With({"out"})->Read().count, 200u);
+  EXPECT_EQ(Read(**m, "out").open, 0);
+}
+
+}  // namespace
+}  // namespace quarn::metrics
