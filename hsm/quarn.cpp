@@ -4,6 +4,7 @@
 
 #include "hsm/remote.h"
 #include "internal/base/format.h"
+#include "internal/base/secret.h"
 #include "internal/protobuf/hsm.pb.h"
 #include "key/secret_key.h"
 #include "kms/client.h"
@@ -90,8 +91,11 @@ Result<mtls::PrivateKey> Quarn::PrivateKey(const Context& ctx, std::span<const u
   req.message.assign(message.begin(), message.end());
   auto macs = (*client)->MAC(ctx, Enclave, {req});
   if (!macs.ok()) return Errorf("hsm: failed to generate private key: %w", macs.error());
-  const std::string& mac = macs->front().mac;
-  return newPrivateKey(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mac.data()), mac.size()));
+  // The MAC is the seed of the private key: wipe it once the key is made.
+  std::string& mac = macs->front().mac;
+  auto key = newPrivateKey(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mac.data()), mac.size()));
+  SecureWipe(mac.data(), mac.size());
+  return key;
 }
 
 }  // namespace quarn::hsm
