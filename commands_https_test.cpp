@@ -1,12 +1,15 @@
 // The commands through real HTTPS batches: one node, and a cluster of three
 // nodes on loopback whose followers forward their writes to the leader and
 // take every commit.
+#include <openssl/pem.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -112,6 +115,20 @@ struct Cmd {
   Cmd(cmds::Command c, const M& m) : code(c), msg(m.SerializeAsString()) {}
 };
 
+// A request body: the frames of the batch back to back.
+std::string Body(const std::vector<Cmd>& batch) {
+  std::string body;
+  for (const Cmd& c : batch) {
+    uint16_t code = c.code.code();
+    uint32_t n = static_cast<uint32_t>(c.msg.size());
+    body.push_back(static_cast<char>(code >> 8));
+    body.push_back(static_cast<char>(code));
+    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>(n >> shift));
+    body += c.msg;
+  }
+  return body;
+}
+
 class Node {
  public:
   Node(const std::string& dir, uint16_t port, const TestCert& cert, const mtls::Identity& admin,
@@ -197,19 +214,10 @@ class CommandsHTTPSTest : public ::testing::Test {
 
   Reply Post(Node& node, const std::string& path, const std::vector<Cmd>& batch,
              const Caller& as) {
-    std::vector<uint8_t> body;
-    for (const Cmd& c : batch) {
-      uint16_t code = c.code.code();
-      uint32_t n = static_cast<uint32_t>(c.msg.size());
-      body.push_back(static_cast<uint8_t>(code >> 8));
-      body.push_back(static_cast<uint8_t>(code));
-      for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(n >> shift));
-      body.insert(body.end(), c.msg.begin(), c.msg.end());
-    }
     http::ClientRequest req;
     req.method = "POST";
     req.url = node.url(path);
-    req.body.assign(body.begin(), body.end());
+    req.body = Body(batch);
     req.header.Set("Content-Type", "application/octet-stream");
     req.header.Set("Accept", "application/octet-stream");
     return Do(as, std::move(req));
@@ -485,6 +493,67 @@ TEST_F(CommandsHTTPSTest, ThreeNodesPoliciesIdentitiesAndSealingBackends) {
   Reply again = Post(follower, "/v1/kms", {Cmd(cmds::kClusterAddHSM, add)}, admin_);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.Message(), "sealed root encryption key entry already exists for HSM");
+}
+
+// curl as the client: a batch posted with a client certificate from files,
+// over HTTP/2, answered with frames; an error in JSON unless the request
+// is binary.
+TEST_F(CommandsHTTPSTest, Curl) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  StartCluster(1);
+  db::dbtest::TempDir files;
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(files.File(name), std::ios::binary) << data;
+    return files.File(name);
+  };
+  std::string ca = write("ca.pem", cert_.pem);
+  std::string cert, key;
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, admin_.cert->leaf());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    cert = write("admin.crt", std::string(data, static_cast<size_t>(n)));
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, admin_.cert->key(), nullptr, nullptr, 0, nullptr, nullptr);
+    n = BIO_get_mem_data(bio, &data);
+    key = write("admin.key", std::string(data, static_cast<size_t>(n)));
+    BIO_free(bio);
+  }
+  const std::string binary = "-H 'Content-Type: application/octet-stream'";
+  auto curl = [&](const std::string& path, const std::vector<Cmd>& batch, const std::string& headers) {
+    std::string body = write("body", Body(batch));
+    std::string out = files.File("out");
+    std::string cmd = "curl -s --http2 --cacert " + ca + " --cert " + cert + " --key " + key + " " +
+                      headers + " --data-binary @" + body +
+                      " -o " + out + " -w '%{http_code} %{http_version}' " + nodes_[0]->url(path);
+    std::string result;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof(buf), p)) result += buf;
+    if (p) pclose(p);
+    std::ifstream in(out, std::ios::binary);
+    std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::make_pair(result, reply);
+  };
+
+  auto [created, empty] = curl("/v1/kms", {Cmd(cmds::kEnclaveCreate, EnclaveReq("e"))}, binary);
+  EXPECT_EQ(created, "200 2");
+  EXPECT_TRUE(empty.empty());
+
+  pb::EnclaveStatusRequest es;
+  es.set_name("e");
+  auto [ok, frames] = curl("/v1/kms", {Cmd(cmds::kEnclaveStatus, es)}, binary);
+  ASSERT_EQ(ok, "200 2");
+  auto st = Frames<pb::EnclaveStatusResponse>(Reply{200, frames}, cmds::kEnclaveStatus);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].name(), "e");
+
+  es.set_name("missing");
+  auto [missing, json] = curl("/v1/kms", {Cmd(cmds::kEnclaveStatus, es)}, "-H 'Content-Type: application/x-kms-batch'");
+  EXPECT_EQ(missing, "404 2");
+  EXPECT_EQ(json, "{\"Message\":\"enclave does not exist\"}");
 }
 
 }  // namespace
