@@ -10,6 +10,13 @@
 // closes; a Conn whose socket has gone (its descriptor closed or reused)
 // is closed at the next sampling, so a connection that nobody releases is
 // still counted out.
+//
+//   metrics::Listener listener(*m);   // outlived by the Metrics
+//   server_config.on_connection = [&](int fd) -> std::shared_ptr<void> {
+//     return listener.Accepted(fd);   // released just before the socket closes
+//   };
+//   metrics::Dialer dialer(*m);
+//   client_config.dial = dialer.Func();  // connect 15 s, keep-alive 10 s
 #ifndef QUARN_INTERNAL_METRICS_CONN_H_
 #define QUARN_INTERNAL_METRICS_CONN_H_
 
