@@ -4,6 +4,7 @@
 // at the leader or at a follower, which forwards it. A replicated write
 // should cost little more than the slowest node's durable commit plus one
 // round trip; "vs_single" is the mean latency over the single node's.
+// The nodes' heartbeat runs every 100 ms as in the tests.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -25,8 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// QUARN_BENCH_DIR picks the file system (a tmpfs shows the protocol's own
+// cost without the disk's).
 std::string TempDirectory() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-cluster-bench-XXXXXX").string();
+  const char* base = getenv("QUARN_BENCH_DIR");
+  std::filesystem::path parent = base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::string tmpl = (parent / "quarn-cluster-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) abort();
   return tmpl;
 }

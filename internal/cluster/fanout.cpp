@@ -16,23 +16,24 @@ Error fanOut(const std::vector<Addr>& peers, const std::function<Error(const Add
   }
   Mutex mu;
   Error first;
-  std::vector<std::thread> threads;
-  threads.reserve(peers.size());
-  for (const Addr& a : peers) {
-    threads.emplace_back([&, a] {
-      Error err = call(a);
-      if (!err) return;
-      bool was_first = false;
-      {
-        MutexLock l(&mu);
-        if (!first) {
-          first = err;
-          was_first = true;
-        }
+  auto run = [&](const Addr& a) {
+    Error err = call(a);
+    if (!err) return;
+    bool was_first = false;
+    {
+      MutexLock l(&mu);
+      if (!first) {
+        first = err;
+        was_first = true;
       }
-      if (was_first && cancel) (*cancel)();
-    });
-  }
+    }
+    if (was_first && cancel) (*cancel)();
+  };
+  // The caller's own thread makes the last call: one thread fewer to start.
+  std::vector<std::thread> threads;
+  threads.reserve(peers.size() - 1);
+  for (size_t i = 0; i + 1 < peers.size(); ++i) threads.emplace_back(run, std::cref(peers[i]));
+  run(peers.back());
   for (auto& t : threads) t.join();
   MutexLock l(&mu);
   return first;
