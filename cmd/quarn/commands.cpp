@@ -155,6 +155,11 @@ void flagsEnclave(FlagSet* flags, std::string* target) {
   flags->String(target, "enclave", 'e', "Operate within an enclave");
 }
 
+void ExitCallFailed(const Context& ctx, const Error& err) {
+  if (ctx.Done() && Is(ctx.Err(), kErrCanceled)) ExitProcess(2);
+  Exit(err);
+}
+
 // --- Interrupts ---------------------------------------------------------------
 
 namespace {

@@ -77,6 +77,10 @@ class InterruptWatch {
   bool stopped_ = false;
 };
 
+// Ends the process after a failed call: quietly with status 2 when an
+// interrupt cancelled `ctx` (the user asked for it), else through Exit.
+[[noreturn]] void ExitCallFailed(const Context& ctx, const Error& err);
+
 // The command handlers.
 void server(const std::string& name, const std::vector<std::string>& args);
 void help(const std::string& name, const std::vector<std::string>& args);
