@@ -192,6 +192,25 @@ TEST_F(StateTest, ElectionLostOnFirstRefusal) {
   EXPECT_EQ(LeaderID(), -1);
 }
 
+// Ticks that arrive while an election runs make one more election, not one
+// per tick.
+TEST_F(StateTest, TicksDuringACycleCoalesce) {
+  Signal release;
+  std::atomic<bool> first{true};
+  client_->vote = [&](const Context&, const Addr&) -> Error {
+    if (first.exchange(false)) release.Wait();
+    return Error::WithStatus(409, "vote not granted: already voted");
+  };
+  StartLoop();
+  election_.Tick();
+  ASSERT_TRUE(Eventually([&] { return client_->votes.load() >= 1; }));
+  for (int i = 0; i < 3; ++i) election_.Tick();
+  release.Raise();
+  ASSERT_TRUE(Eventually([&] { return state_.ElectionsLost() >= 2 && !election_.pending(); }));
+  StopLoop();
+  EXPECT_EQ(state_.ElectionsLost(), 2u);
+}
+
 TEST_F(StateTest, LoopLifeCycle) {
   // Alone in its membership, a node leads at once and its heartbeats succeed
   // with no one to call; an election tick on the leader does nothing.
