@@ -90,6 +90,11 @@ TEST(IdentityTest, NewKeyAndItsIdentity) {
   RunResult again = RunQuarn({"identity", "--json", j["key"].get<std::string>()});
   EXPECT_EQ(again.out, "{\"identity\":\"" + j["identity"].get<std::string>() + "\"}\n");
 
+  // On a console JSON is indented by two blanks.
+  RunResult term_json = RunQuarn({"identity", "--json"}, {.terminal = true});
+  EXPECT_THAT(term_json.out, StartsWith("{\n  \"key\": \"k4:"));
+  EXPECT_THAT(term_json.out, HasSubstr("\",\n  \"identity\": \"h1:"));
+
   RunResult ecdsa = RunQuarn({"identity", "--no-pqc"});
   EXPECT_THAT(ecdsa.out, StartsWith("k2:"));
 

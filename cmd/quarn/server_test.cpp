@@ -239,3 +239,21 @@ TEST_F(ServerTest, ConfigurationFile) {
 
 }  // namespace
 }  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+TEST_F(ServerTest, AddressInUse) {
+  Child first(ServerArgs(), Env());
+  ASSERT_TRUE(first.WaitFor("=> Server is up and running...\n\n"));
+  RunResult second =
+      RunQuarn({"server", "--address", Addr(), "--host", Addr(), data_.Path("other")}, Env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("Error: "));
+  EXPECT_THAT(second.out, Not(HasSubstr("Goodbye")));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait().status, 0);
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing
