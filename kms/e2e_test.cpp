@@ -235,6 +235,103 @@ TEST_F(E2ETest, KeyManagement) {
                          kErrAccessDenied));
 }
 
+// Policies, identities, listings and the node calls on a real server.
+TEST_F(E2ETest, Administration) {
+  auto client = ClientFor({a_}, *admin_);
+  const Context ctx = Context::Background();
+  Error err = client->CreateEnclave(ctx, CreateEnclaveRequest{"admin-e"});
+  ASSERT_TRUE(!err || IsAPIError(err, kErrEnclaveAlreadyExists)) << err.message();
+
+  CreatePolicyRequest policy;
+  policy.name = "readers";
+  policy.allow[cmds::kKeyStatus].Add("app-*");
+  ASSERT_FALSE(client->CreatePolicy(ctx, "admin-e", policy));
+  auto got = client->GetPolicy(ctx, "admin-e", {PolicyRequest{"readers"}});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ((*got)[0].name, "readers");
+  EXPECT_EQ((*got)[0].allow.size(), 1u);
+  auto pst = client->PolicyStatus(ctx, "admin-e", {PolicyRequest{"readers"}});
+  ASSERT_TRUE(pst.ok()) << pst.error().message();
+  EXPECT_EQ((*pst)[0].created_by, admin_->identity());
+  auto policies = client->ListPolicies(ctx, ListRequest{"admin-e", "", "", 0});
+  ASSERT_TRUE(policies.ok()) << policies.error().message();
+  ASSERT_EQ(policies->items.size(), 1u);
+
+  mtls::PrivateKey user = *mtls::GenerateKey();
+  CreateIdentityRequest id;
+  id.identity = user.identity();
+  id.privilege = Privilege::kUser;
+  ASSERT_FALSE(client->CreateIdentity(ctx, "admin-e", id));
+  ASSERT_FALSE(client->AssignPolicy(ctx, "admin-e", AssignPolicyRequest{"readers", user.identity()}));
+  auto ident = client->GetIdentity(ctx, "admin-e", {IdentityRequest{user.identity()}});
+  ASSERT_TRUE(ident.ok()) << ident.error().message();
+  EXPECT_EQ((*ident)[0].policy, "readers");
+  auto ids = client->ListIdentities(ctx, ListRequest{"admin-e", "", "", 0});
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(ids->items.size(), 1u);
+
+  // The user may read the status of keys its policy names, and no more.
+  ASSERT_FALSE(client->CreateKey(ctx, "admin-e", CreateKeyRequest{"app-1"}));
+  ASSERT_FALSE(client->CreateKey(ctx, "admin-e", CreateKeyRequest{"secret"}));
+  auto as_user = ClientFor({a_}, user);
+  EXPECT_TRUE(as_user->KeyStatus(ctx, "admin-e", {KeyStatusRequest{"app-1", 0}}).ok());
+  EXPECT_TRUE(IsAPIError(as_user->KeyStatus(ctx, "admin-e", {KeyStatusRequest{"secret", 0}}).error(),
+                         kErrAccessDenied));
+  EXPECT_TRUE(IsAPIError(as_user->GenerateKey(ctx, "admin-e", {GenerateKeyRequest{"app-1"}}).error(),
+                         kErrAccessDenied));
+  ASSERT_FALSE(client->DeleteIdentity(ctx, "admin-e", DeleteIdentityRequest{user.identity()}));
+  ASSERT_FALSE(client->DeletePolicy(ctx, "admin-e", DeletePolicyRequest{"readers"}));
+
+  auto enclaves = client->EnclaveStatus(ctx, {EnclaveStatusRequest{"admin-e"}});
+  ASSERT_TRUE(enclaves.ok()) << enclaves.error().message();
+  EXPECT_EQ((*enclaves)[0].name, "admin-e");
+  Iter<EnclaveStatusResponse> all([&](const Context& c, const ListRequest& r) { return client->ListEnclaves(c, r); });
+  bool found = false;
+  for (auto e = all.SeekTo(ctx, {}); e.ok(); e = all.Next(ctx)) found = found || e->name == "admin-e";
+  EXPECT_TRUE(found);
+  ASSERT_FALSE(client->DeleteEnclave(ctx, DeleteEnclaveRequest{"admin-e"}));
+  EXPECT_TRUE(IsAPIError(client->EnclaveStatus(ctx, {EnclaveStatusRequest{"admin-e"}}).error(), kErrEnclaveMissing));
+}
+
+// The log stream of a named node.
+TEST_F(E2ETest, Logs) {
+  auto client = ClientFor({a_}, *admin_);
+  const Context ctx = Context::Background();
+  // The recent records of the server, from its start.
+  LogRequest logs;
+  logs.host = a_->host();
+  logs.since = Time::Unix(1);
+  auto stream = client->Logs(ctx, logs);
+  if (!stream.ok() && AsAPIError(stream.error()) && AsAPIError(stream.error())->code == 501) {
+    GTEST_SKIP() << "the server does not stream its log yet: " << stream.error().message();
+  }
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  log::LogRecord rec;
+  ASSERT_TRUE((*stream)->Next(&rec)) << (*stream)->err().message();
+  EXPECT_FALSE(rec.message.empty());
+  (void)(*stream)->Close();
+}
+
+TEST_F(E2ETest, Profiling) {
+  auto client = ClientFor({a_}, *admin_);
+  const Context ctx = Context::Background();
+  Error err = client->StartProfiling(ctx, StartProfilingRequest{a_->host(), false, true, false, false, 0, 0});
+  if (err && AsAPIError(err) && AsAPIError(err)->code == 501) {
+    GTEST_SKIP() << "the server does not profile yet: " << err.message();
+  }
+  ASSERT_FALSE(err) << err.message();
+  auto st = client->ProfilingStatus(ctx, ProfilingStatusRequest{a_->host()});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(st->heap);
+  EXPECT_FALSE(st->cpu);
+  auto archive = client->StopProfiling(ctx, StopProfilingRequest{a_->host()});
+  ASSERT_TRUE(archive.ok()) << archive.error().message();
+  size_t size = 0;
+  uint8_t buf[4096];
+  for (auto n = (*archive)->Read(buf); n.ok(); n = (*archive)->Read(buf)) size += *n;
+  EXPECT_GT(size, 0u);
+}
+
 TEST_F(E2ETest, Backup) {
   auto client = ClientFor({a_}, *admin_);
   const Context ctx = Context::Background();
