@@ -13,7 +13,10 @@
 #include "internal/sys/buildinfo.h"
 #include "kms/error.h"
 #include "kms/protobuf/response.pb.h"
+#include "db_route.h"
 #include "kms_handler.h"
+#include "log_route.h"
+#include "pprof_route.h"
 #include "rpc_handler.h"
 #include "server.h"
 
@@ -137,8 +140,6 @@ void serveRestart(Server& srv, api::Request& req) {
   (void)req.FailText(501, "restarting the server process not supported on linux");
 }
 
-void notImplemented(api::Request& req) { (void)req.FailText(501, "not implemented"); }
-
 // Seconds, rounded to the millisecond.
 double roundedSeconds(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::round<std::chrono::milliseconds>(d).count()) / 1000.0;
@@ -234,8 +235,12 @@ void registerDebugRoutes(Router& router, Server& srv) {
   router.Handle("/v1/debug/restart",
                 serveRoute(route("POST", kProbeTimeout, 0, false,
                                  [&srv](api::Request& r) { serveRestart(srv, r); })));
-  router.Handle("/v1/debug/pprof", serveRoute(route("", kNoTimeout, 0, false, notImplemented)));
-  router.Handle("/v1/debug/log", serveRoute(route("", kNoTimeout, kLogMaxBody, false, notImplemented)));
+  auto pprof = std::make_shared<pprofHandler>(srv);
+  router.Handle("/v1/debug/pprof", serveRoute(route("", kNoTimeout, 0, false,
+                                                    [pprof](api::Request& r) { pprof->ServeAPI(r); })));
+  auto logs = std::make_shared<logHandler>(srv);
+  router.Handle("/v1/debug/log", serveRoute(route("", kNoTimeout, kLogMaxBody, false,
+                                                  [logs](api::Request& r) { logs->ServeAPI(r); })));
 }
 
 void registerHealthRoutes(Router& router, Server& srv) {
@@ -250,16 +255,24 @@ void registerHealthRoutes(Router& router, Server& srv) {
 
 void registerKMSRoutes(Router& router, Server& srv) {
   auto handler = std::make_shared<KMSHandler>(srv.commandEnv(), &srv.clusterEnv());
+  auto serve = [handler, &srv](api::Request& r) {
+    // Only a restore that could not reopen any database leaves none.
+    if (srv.database() == nullptr) {
+      (void)r.FailText(503, "database is not available");
+      return;
+    }
+    handler->Handle(r);
+  };
   Router::Handler h = countRequests(
-      srv, "/v1/kms",
-      route("POST", kKMSTimeout, kKMSMaxBody, false, [handler](api::Request& r) { handler->Handle(r); },
-            /*cancel_on_timeout=*/true));
+      srv, "/v1/kms", route("POST", kKMSTimeout, kKMSMaxBody, false, serve, /*cancel_on_timeout=*/true));
   router.Handle("/v1/kms", h);
   router.HandlePrefix("/v1/kms/", h);
 }
 
 void registerDBRoutes(Router& router, Server& srv) {
-  router.Handle("/v1/db", countRequests(srv, "/v1/db", route("", kNoTimeout, -1, false, notImplemented)));
+  auto db = std::make_shared<dbHandler>(srv);
+  router.Handle("/v1/db", countRequests(srv, "/v1/db", route("", kNoTimeout, -1, false,
+                                                            [db](api::Request& r) { db->ServeAPI(r); })));
 }
 
 void registerRPCRoutes(Router& router, Server& srv) {
