@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "kms/cmds/frame.h"
 #include "kms/error.h"
 #include "kms/test_server.h"
@@ -205,6 +209,40 @@ TEST(ClientTest, FailoverWhenANodeStops) {
     ASSERT_FALSE(client->CreateKey(Context::Background(), "default", CreateKeyRequest{"w" + std::to_string(i)}));
   }
   EXPECT_EQ(a.writes().size() + c.writes().size() - before, 5u);
+}
+
+// A host whose exchange breaks is suspended and probed on
+// "/v1/health/live"; its first successful probe takes it back.
+TEST(ClientTest, SuspendedHostIsProbedBack) {
+  TestServer a, b;
+  for (TestServer* s : {&a, &b}) s->AddKeyVersion("default", "k");
+  std::atomic<bool> broken{true};
+  a.SetHook([&](http::Request& req, http::ResponseWriter& w, const std::string&) {
+    if (!req.path().starts_with("/v1/kms") || !broken) return false;
+    w.Abort();
+    return true;
+  });
+  auto client = KeyClient({&a, &b});
+  auto kms_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : a.requests()) n += r.target.starts_with("/v1/kms");
+    return n;
+  };
+  for (int i = 0; i < 200 && kms_requests() == 0; i++) {
+    auto st = client->KeyStatus(Context::Background(), "default", {KeyStatusRequest{"k", 0}});
+    ASSERT_TRUE(st.ok()) << st.error().message();  // b answers when a breaks
+  }
+  ASSERT_GT(kms_requests(), 0u);
+  // The probe of the first pass runs at once; it succeeds, as a answers
+  // its liveness route.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client->load_balancer().Suspended(a.host()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(client->load_balancer().Suspended(a.host()));
+  bool probed = false;
+  for (const auto& r : a.requests()) probed = probed || (r.method == "GET" && r.target == "/v1/health/live");
+  EXPECT_TRUE(probed);
 }
 
 // A write that reached a server which then failed is reported, never
