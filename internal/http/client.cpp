@@ -22,7 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/dial_internal.h"
-#include "internal/http/h2_send.h"
+#include "internal/http/h2_core.h"
 #include "internal/http/pipe.h"
 
 namespace quarn::http {
@@ -41,7 +41,7 @@ const Error kErrConnUnused = Error::New("http: connection closed before the requ
 
 constexpr size_t kReqPipe = 256 << 10;
 constexpr size_t kRespWindow = 1 << 20;
-constexpr size_t kMaxWriteBatch = 64 << 10;
+constexpr size_t kMaxWriteBatch = 64 << 10;  // HTTP/1.1 writes
 constexpr size_t kMaxHeaderBytes = 1 << 20;  // a reply's header lines
 
 bool ParseLength(std::string_view v, int64_t* out) {
@@ -58,13 +58,6 @@ bool ConnectionSpecific(std::string_view name) {
          EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade") || EqualFold(name, "host");
 }
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -275,39 +268,26 @@ void ArmTimer(asio::steady_timer& timer, Duration d, Fn fn) {
 
 // --- HTTP/2 --------------------------------------------------------------
 
-class H2ClientConn : public ClientConn {
+class H2ClientConn : public ClientConn, public H2Core<H2ClientConn> {
  public:
   H2ClientConn(Client::Impl* impl, TlsStream stream, std::string key, std::shared_ptr<const TlsState> tls)
-      : ClientConn(impl, std::move(key), std::move(tls), true), stream_(std::move(stream)), tick_(stream_.get_executor()) {}
+      : ClientConn(impl, std::move(key), std::move(tls), true),
+        H2Core<H2ClientConn>(std::move(stream)),
+        tick_(stream_.get_executor()) {}
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
-  ~H2ClientConn() override {
-    if (session_) nghttp2_session_del(session_);
-  }
+  ~H2ClientConn() override { DeleteSession(); }
 
   void Start() override {
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-    nghttp2_option* opt;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    // Reply header blocks up to our header limit, in default-sized frames.
-    nghttp2_option_set_max_continuations(opt, 2 * kMaxHeaderBytes / 16384 + 16);
-    nghttp2_session_client_new2(&session_, cbs, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {
+    H2SessionOptions o;
+    o.settings = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kRespWindow)},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    o.max_header_bytes = kMaxHeaderBytes;
+    InitSession(o);
     last_frame_ = last_active_ = Clock::now();
-    DoRead();
+    ReadLoop();
     Flush();
     Tick();
   }
@@ -325,34 +305,24 @@ class H2ClientConn : public ClientConn {
     }
     auto st = std::make_unique<Stream>();
     st->ex = ex;
-    std::deque<std::string> store;  // stable addresses for the name/value pairs
-    std::vector<nghttp2_nv> nva;
-    auto add = [&](std::string n, std::string_view v) {
-      store.push_back(std::move(n));
-      const std::string& name = store.back();
-      store.emplace_back(v);
-      const std::string& value = store.back();
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    add(":method", ex->method);
-    add(":scheme", "https");
-    add(":authority", ex->authority);
-    add(":path", ex->target);
+    st->body.in = &ex->resp_body;
+    st->body.out = &ex->req_body;
+    H2Fields f;
+    f.Add(":method", ex->method);
+    f.Add(":scheme", "https");
+    f.Add(":authority", ex->authority);
+    f.Add(":path", ex->target);
     bool has_length = false;
-    for (const auto& f : ex->header.fields()) {
-      if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
-      if (EqualFold(f.name, "content-length")) has_length = true;
-      add(Lowered(f.name), f.value);
+    for (const auto& hf : ex->header.fields()) {
+      if (ConnectionSpecific(hf.name) || !ValidFieldName(hf.name) || !ValidFieldValue(hf.value)) continue;
+      if (EqualFold(hf.name, "content-length")) has_length = true;
+      f.Add(H2Lowered(hf.name), hf.value);
     }
     if (!has_length && ex->req_length >= 0 && (ex->has_body || ex->method == "POST" || ex->method == "PUT")) {
-      add("content-length", std::to_string(ex->req_length));
+      f.Add("content-length", std::to_string(ex->req_length));
     }
-    nghttp2_data_provider prd;
-    prd.source.ptr = st.get();
-    prd.read_callback = ReadReq;
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), ex->has_body ? &prd : nullptr,
+    nghttp2_data_provider prd = Provider(&st->body);
+    int32_t id = nghttp2_submit_request(session_, nullptr, f.data(), f.size(), ex->has_body ? &prd : nullptr,
                                         st.get());
     if (id < 0) {
       ex->Fail(Error::New(std::string("http2: ") + nghttp2_strerror(id)));
@@ -380,33 +350,15 @@ class H2ClientConn : public ClientConn {
 
   void Close(const Error& why) override { Terminate(why ? why : kErrConnClosed); }
 
- private:
-  struct Stream {
-    int32_t id = 0;
-    std::shared_ptr<ClientExchange> ex;
-    bool head_done = false;
-    int status = 0;
-    Header header;
-    size_t header_bytes = 0;
-    bool deferred = false;
-    // Reply bytes in the pipe whose flow-control credit is not yet returned.
-    size_t unacked = 0;
-  };
+  // --- the session's protocol side (see H2Core) ---
 
-  static H2ClientConn* Self(void* p) { return static_cast<H2ClientConn*>(p); }
-  Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
+  int OnH2BeginHeaders(const nghttp2_frame*) { return 0; }
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    Stream* st = Self(user)->Find(frame->hd.stream_id);
+  int OnH2Header(const nghttp2_frame* frame, std::string_view n, std::string_view v) {
+    Stream* st = Find(frame->hd.stream_id);
     if (!st || st->head_done || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    st->header_bytes += namelen + valuelen + 32;
+    st->header_bytes += n.size() + v.size() + 32;
     if (st->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
       std::from_chars(v.data(), v.data() + v.size(), st->status);
     } else if (!n.empty() && n[0] != ':') {
@@ -415,16 +367,15 @@ class H2ClientConn : public ClientConn {
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    H2ClientConn* self = Self(user);
-    self->last_frame_ = Clock::now();
-    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self->ping_sent_.reset();
-    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_.store(true, std::memory_order_release);
+  int OnH2FrameRecv(const nghttp2_frame* frame) {
+    last_frame_ = Clock::now();
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ping_sent_.reset();
+    if (frame->hd.type == NGHTTP2_GOAWAY) goaway_.store(true, std::memory_order_release);
     if (frame->hd.type == NGHTTP2_SETTINGS) {
-      uint32_t max = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-      self->max_streams_.store(static_cast<int>(std::min<uint32_t>(max, 1000)), std::memory_order_release);
+      uint32_t max = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+      max_streams_.store(static_cast<int>(std::min<uint32_t>(max, 1000)), std::memory_order_release);
     }
-    Stream* st = self->Find(frame->hd.stream_id);
+    Stream* st = Find(frame->hd.stream_id);
     if (!st) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !st->head_done) {
       if (st->status >= 100 && st->status < 200) {  // interim reply
@@ -444,26 +395,12 @@ class H2ClientConn : public ClientConn {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                         void* user) {
-    Stream* st = Self(user)->Find(id);
-    if (st && st->ex->resp_body.Push(std::string_view(reinterpret_cast<const char*>(data), len))) {
-      st->unacked += len;
-    } else {
-      // The caller closed the reply: the bytes' credit goes back at once.
-      nghttp2_session_consume(session, id, len);
-    }
-    return 0;
-  }
+  int OnH2FrameSend(const nghttp2_frame*) { return 0; }
 
-  static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
-    H2ClientConn* self = Self(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
+  void OnH2StreamClose(int32_t id, uint32_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
     Stream* st = it->second.get();
-    // Reply bytes the caller never read still hold connection credit.
-    if (st->unacked > 0) nghttp2_session_consume_connection(session, st->unacked);
-    st->unacked = 0;
     if (!st->ex->resp_body.closed() || code != NGHTTP2_NO_ERROR) {
       Error err = code == NGHTTP2_NO_ERROR
                       ? Error::New("http2: stream closed before the reply ended")
@@ -472,45 +409,51 @@ class H2ClientConn : public ClientConn {
       st->ex->Fail(err);
     }
     st->ex->req_body.CloseRead(Error());
-    self->streams_.erase(it);
-    self->active_.fetch_sub(1, std::memory_order_acq_rel);
-    self->last_active_ = Clock::now();
-    return 0;
+    streams_.erase(it);
+    active_.fetch_sub(1, std::memory_order_acq_rel);
+    last_active_ = Clock::now();
   }
 
-  static ssize_t ReadReq(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                         nghttp2_data_source* source, void*) {
-    auto* st = static_cast<Stream*>(source->ptr);
-    bool done = false;
-    Error err;
-    size_t n = st->ex->req_body.TryRead(reinterpret_cast<char*>(buf), length, &done, &err);
-    if (n > 0) return static_cast<ssize_t>(n);
-    if (done) {
-      if (err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    st->deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
+  H2Body* FindBody(int32_t id) {
+    Stream* st = Find(id);
+    return st ? &st->body : nullptr;
+  }
+
+  void OnH2ReadError() { Terminate(kErrConnClosed); }
+  void OnH2ProtocolError(int code) { Terminate(Error::New(std::string("http2: ") + nghttp2_strerror(code))); }
+  void OnH2SendError(int code) { Terminate(Error::New(std::string("http2: ") + nghttp2_strerror(code))); }
+  void OnH2WriteError() { Terminate(kErrConnClosed); }
+  void OnH2Quiet() {
+    if (goaway_ && streams_.empty()) Terminate(Error());
+  }
+
+ private:
+  struct Stream {
+    int32_t id = 0;
+    std::shared_ptr<ClientExchange> ex;
+    H2Body body;
+    bool head_done = false;
+    int status = 0;
+    Header header;
+    size_t header_bytes = 0;
+  };
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
   }
 
   void OnReqData(int32_t id) {
     Stream* st = Find(id);
     if (!st || closed_) return;
-    if (st->deferred) {
-      st->deferred = false;
-      nghttp2_session_resume_data(session_, id);
-    }
+    Resume(id, &st->body);
     Flush();
   }
 
   void OnConsumed(int32_t id) {
     Stream* st = Find(id);
     if (!st || closed_) return;
-    size_t n = std::min(st->ex->resp_body.TakeConsumed(), st->unacked);
-    st->unacked -= n;
-    if (n > 0) nghttp2_session_consume(session_, id, n);
-    Flush();
+    ReturnCredit(id, &st->body);
   }
 
   void OnCancel(int32_t id) {
@@ -554,49 +497,6 @@ class H2ClientConn : public ClientConn {
     });
   }
 
-  void DoRead() {
-    if (closed_) return;
-    auto self = shared_from_this();
-    stream_.async_read_some(asio::buffer(rbuf_), [self, this](const boost::system::error_code& ec, size_t n) {
-      if (closed_) return;
-      if (ec) {
-        Terminate(kErrConnClosed);
-        return;
-      }
-      ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
-      if (rv < 0) {
-        Terminate(Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
-        return;
-      }
-      Flush();
-      DoRead();
-    });
-  }
-
-  void Flush() {
-    if (closed_ || writing_) return;
-    if (ssize_t n = CollectH2Frames(session_, &wbuf_, kMaxWriteBatch); n < 0) {
-      Terminate(Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
-      return;
-    }
-    if (wbuf_.empty()) {
-      if (goaway_ && streams_.empty()) Terminate(Error());
-      return;
-    }
-    writing_ = true;
-    write_started_ = Clock::now();
-    auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code& ec, size_t) {
-      writing_ = false;
-      wbuf_.clear();
-      if (ec) {
-        Terminate(kErrConnClosed);
-        return;
-      }
-      Flush();
-    });
-  }
-
   void Terminate(const Error& why) {
     if (closed_.exchange(true)) return;
     auto self = shared_from_this();
@@ -610,17 +510,10 @@ class H2ClientConn : public ClientConn {
     stream_.lowest_layer().close(ignored);
   }
 
-  TlsStream stream_;
-  nghttp2_session* session_ = nullptr;
   asio::steady_timer tick_;
-  std::array<uint8_t, 16384> rbuf_;
-  std::string wbuf_;
-  bool writing_ = false;
-  Clock::time_point write_started_;
   Clock::time_point last_frame_;
   Clock::time_point last_active_;
   std::optional<Clock::time_point> ping_sent_;
-  std::atomic<bool> closed_{false};
   std::atomic<bool> goaway_{false};
   std::atomic<int> active_{0};
   std::atomic<int> max_streams_{100};

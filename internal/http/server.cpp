@@ -1,6 +1,6 @@
 #include "internal/http/server.h"
 
-#include "internal/http/h2_send.h"
+#include "internal/http/h2_core.h"
 
 #include "internal/base/openssl.h"
 
@@ -46,13 +46,8 @@ const Error kErrStreamDeadline = Error::New("http: request deadline exceeded");
 constexpr size_t kBodyWindow = 1 << 20;    // request body bytes buffered per request
 constexpr size_t kOutCapacity = 256 << 10;  // response bytes buffered per request
 constexpr size_t kWriteCoalesce = 16 << 10; // handler writes gathered before they move
-constexpr size_t kMaxWriteBatch = 64 << 10;
+constexpr size_t kMaxWriteBatch = 64 << 10;  // HTTP/1.1 writes
 constexpr size_t kMaxDiscard = 256 << 10;   // unread request body skipped to keep a connection
-
-// CONTINUATION frames nghttp2 accepts for one header block: enough for a
-// block of twice our header limit in default-sized frames, so a block over
-// the limit is answered 431 rather than closing the connection.
-size_t MaxContinuations(size_t max_header_bytes) { return 2 * max_header_bytes / 16384 + 16; }
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -67,20 +62,6 @@ bool ParseLength(std::string_view v, int64_t* out) {
   if (ec != std::errc() || p != v.data() + v.size() || n < 0) return false;
   *out = n;
   return true;
-}
-
-// Headers that belong to one HTTP/1.1 hop and must not be sent on HTTP/2.
-bool ConnectionSpecific(std::string_view name) {
-  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
-         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
-}
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool BodyAllowed(int status, const std::string& method) {
@@ -354,6 +335,11 @@ struct HandlerThreads {
   size_t limit GUARDED_BY(mu) = DefaultLimit();
   size_t count GUARDED_BY(mu) = 0;
   std::deque<Task> queue GUARDED_BY(mu);
+  // Set while count >= limit: the loops' check for every handler reads
+  // this instead of taking the lock.
+  std::atomic<bool> saturated{false};
+
+  void Update() REQUIRES(mu) { saturated.store(count >= limit, std::memory_order_release); }
 
   static size_t DefaultLimit() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 };
@@ -521,11 +507,11 @@ void FillTarget(Exchange* ex, std::string target) {
 
 // --- HTTP/2 --------------------------------------------------------------
 
-class H2Conn : public ConnBase {
+class H2Conn : public ConnBase, public H2Core<H2Conn> {
  public:
   H2Conn(Server::Impl* srv, TlsStream stream, std::shared_ptr<const TlsState> tls, std::string remote)
       : ConnBase(srv),
-        stream_(std::move(stream)),
+        H2Core<H2Conn>(std::move(stream)),
         idle_timer_(stream_.get_executor()),
         preface_timer_(stream_.get_executor()),
         tls_(std::move(tls)),
@@ -533,40 +519,27 @@ class H2Conn : public ConnBase {
 
   ~H2Conn() override {
     for (auto& [id, st] : streams_) st->ex->Fail(kErrConnectionClosed);
-    if (session_) nghttp2_session_del(session_);
+    DeleteSession();
   }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void Start() {
     Register();
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
-    nghttp2_option* opt;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-    nghttp2_option_set_max_continuations(opt, MaxContinuations(srv_->config.max_header_bytes));
-    nghttp2_session_server_new2(&session_, cbs, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {
+    H2SessionOptions o;
+    o.server = true;
+    o.settings = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, srv_->config.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kBodyWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_->config.max_header_bytes)},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 3);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    o.max_header_bytes = srv_->config.max_header_bytes;
+    o.max_deflate_table = 4096;
+    InitSession(o);
     if (srv_->draining()) OnShutdown();
     ArmIdle();
     ArmPreface();
-    DoRead();
+    ReadLoop();
     Flush();
   }
 
@@ -580,64 +553,41 @@ class H2Conn : public ConnBase {
 
   void OnClose() override { Terminate(kErrConnectionClosed); }
 
- private:
-  struct Stream {
-    int32_t id = 0;
-    std::shared_ptr<Exchange> ex;
-    bool dispatched = false;
-    bool headers_sent = false;
-    bool deferred = false;
-    bool too_large = false;  // header lines past the limit: answered 431
-    size_t header_bytes = 0;
-    // Body bytes in the pipe whose flow-control credit is not yet returned.
-    size_t unacked = 0;
-    std::optional<asio::steady_timer> deadline;
-  };
+  // --- the session's protocol side (see H2Core) ---
 
-  static H2Conn* Self(void* p) { return static_cast<H2Conn*>(p); }
-
-  Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-
-  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    H2Conn* self = Self(user);
+  int OnH2BeginHeaders(const nghttp2_frame* frame) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Handlers of reset streams may still run; a client that keeps opening
     // and resetting streams must not pile up unbounded work.
-    if (self->draining_ ||
-        self->running_->load(std::memory_order_acquire) >= static_cast<int>(self->srv_->config.max_concurrent_streams)) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    if (draining_ || running_->load(std::memory_order_acquire) >= static_cast<int>(srv_->config.max_concurrent_streams)) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
     auto st = std::make_unique<Stream>();
     st->id = frame->hd.stream_id;
     st->ex = std::make_shared<Exchange>();
     st->ex->proto = 2;
-    st->ex->remote = self->remote_;
-    st->ex->tls = self->tls_;
-    nghttp2_session_set_stream_user_data(session, st->id, st.get());
-    self->streams_[st->id] = std::move(st);
-    self->idle_timer_.cancel();
+    st->ex->remote = remote_;
+    st->ex->tls = tls_;
+    st->body.in = &st->ex->body;
+    st->body.out = &st->ex->out;
+    nghttp2_session_set_stream_user_data(session_, st->id, st.get());
+    streams_[st->id] = std::move(st);
+    idle_timer_.cancel();
     return 0;
   }
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    H2Conn* self = Self(user);
-    Stream* st = self->Find(frame->hd.stream_id);
+  int OnH2Header(const nghttp2_frame* frame, std::string_view n, std::string_view v) {
+    Stream* st = Find(frame->hd.stream_id);
     if (!st || st->dispatched || st->too_large) return 0;  // trailers are not offered
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > self->srv_->config.max_header_bytes) {
+    st->header_bytes += n.size() + v.size() + 32;
+    if (st->header_bytes > srv_->config.max_header_bytes) {
       // The rest of the block is still decoded (HPACK state is shared by
       // the connection) but not kept; the stream is answered 431.
       st->too_large = true;
       st->ex->header = Header();
       return 0;
     }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Exchange* ex = st->ex.get();
     if (!n.empty() && n[0] == ':') {
       if (n == ":method") {
@@ -654,69 +604,85 @@ class H2Conn : public ConnBase {
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    H2Conn* self = Self(user);
-    self->last_frame_ = std::chrono::steady_clock::now();
-    if (!self->preface_done_) {
-      self->preface_done_ = true;
-      self->preface_timer_.cancel();
+  int OnH2FrameRecv(const nghttp2_frame* frame) {
+    last_frame_ = std::chrono::steady_clock::now();
+    if (!preface_done_) {
+      preface_done_ = true;
+      preface_timer_.cancel();
     }
-    Stream* st = self->Find(frame->hd.stream_id);
+    Stream* st = Find(frame->hd.stream_id);
     if (!st) return 0;
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !st->dispatched) {
       if (st->too_large) {
-        self->RefuseHeader(st);
+        RefuseHeader(st);
       } else {
-        self->Dispatch(st);
+        Dispatch(st);
       }
     }
     if (end && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) st->ex->body.Close();
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                         void* user) {
-    H2Conn* self = Self(user);
-    Stream* st = self->Find(id);
-    if (st && st->ex->body.Push(std::string_view(reinterpret_cast<const char*>(data), len))) {
-      st->unacked += len;
-    } else {
-      // Nobody will read these bytes: their credit goes back now, or the
-      // connection's window would shrink for good.
-      nghttp2_session_consume(session, id, len);
-    }
-    return 0;
-  }
-
   // A response that ended while the client was still sending its body:
   // the rest is not wanted, and a reset with NO_ERROR tells the client so
   // without failing the response it has received.
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  int OnH2FrameSend(const nghttp2_frame* frame) {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!Self(user)->Find(frame->hd.stream_id)) return 0;
-    if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (!Find(frame->hd.stream_id)) return 0;
+    if (nghttp2_session_get_stream_remote_close(session_, frame->hd.stream_id) == 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t error_code, void* user) {
-    H2Conn* self = Self(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
+  void OnH2StreamClose(int32_t id, uint32_t error_code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
     Stream* st = it->second.get();
-    // Body bytes the handler never read still hold connection credit.
-    if (st->unacked > 0) nghttp2_session_consume_connection(session, st->unacked);
-    st->unacked = 0;
     // A reset (or a close before the response ended) cancels the handler.
     if (error_code != NGHTTP2_NO_ERROR || !st->ex->out.closed()) st->ex->Fail(kErrConnectionClosed);
     st->ex->body.Close(kErrConnectionClosed);
     if (st->deadline) st->deadline->cancel();
-    self->streams_.erase(it);
-    if (self->streams_.empty()) self->ArmIdle();
-    return 0;
+    streams_.erase(it);
+    if (streams_.empty()) ArmIdle();
+  }
+
+  H2Body* FindBody(int32_t id) {
+    Stream* st = Find(id);
+    return st ? &st->body : nullptr;
+  }
+
+  void OnH2ReadError() { Terminate(kErrConnectionClosed); }
+  void OnH2ProtocolError(int code) {
+    srv_->Log(Format("http2: server connection error from %s: %s", remote_, nghttp2_strerror(code)));
+    Terminate(kErrConnectionClosed);
+  }
+  void OnH2SendError(int) { Terminate(kErrConnectionClosed); }
+  void OnH2WriteError() { Terminate(kErrConnectionClosed); }
+  void OnH2Quiet() {
+    if ((draining_ && streams_.empty()) ||
+        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      Terminate(Error());
+    }
+  }
+
+ private:
+  struct Stream {
+    int32_t id = 0;
+    std::shared_ptr<Exchange> ex;
+    H2Body body;
+    bool dispatched = false;
+    bool headers_sent = false;
+    bool too_large = false;  // header lines past the limit: answered 431
+    size_t header_bytes = 0;
+    std::optional<asio::steady_timer> deadline;
+  };
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
   }
 
   void Dispatch(Stream* st) {
@@ -779,10 +745,7 @@ class H2Conn : public ConnBase {
   void OnConsumed(int32_t id) {
     Stream* st = Find(id);
     if (!st || closed_) return;
-    size_t n = std::min(st->ex->body.TakeConsumed(), st->unacked);
-    st->unacked -= n;
-    if (n > 0) nghttp2_session_consume(session_, id, n);
-    Flush();
+    ReturnCredit(id, &st->body);
   }
 
   // A request whose header lines ran past the limit gets 431 and no
@@ -791,11 +754,9 @@ class H2Conn : public ConnBase {
     st->dispatched = true;
     st->headers_sent = true;
     st->ex->out.Close();
-    static const std::string kStatus = ":status", kCode = "431";
-    nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus.data())),
-                  reinterpret_cast<uint8_t*>(const_cast<char*>(kCode.data())), kStatus.size(), kCode.size(),
-                  NGHTTP2_NV_FLAG_NONE};
-    nghttp2_submit_response(session_, st->id, &nv, 1, nullptr);
+    H2Fields f;
+    f.Add(":status", "431");
+    nghttp2_submit_response(session_, st->id, f.data(), f.size(), nullptr);
   }
 
   // The client's connection preface (and its SETTINGS) must arrive within
@@ -834,56 +795,26 @@ class H2Conn : public ConnBase {
         return;
       }
       SubmitResponse(st, status, h);
-    } else if (st->deferred) {
-      st->deferred = false;
-      nghttp2_session_resume_data(session_, id);
+    } else {
+      Resume(id, &st->body);
     }
     Flush();
   }
 
   void SubmitResponse(Stream* st, int status, const Header& h) {
-    std::string code = std::to_string(status);
-    std::vector<std::string> names;
-    names.reserve(h.size());
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(h.size() + 1);
-    auto add = [&](const std::string& n, const std::string& v) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    static const std::string kStatus = ":status";
-    add(kStatus, code);
-    for (const auto& f : h.fields()) {
-      if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
-      names.push_back(Lowered(f.name));
-      add(names.back(), f.value);
+    H2Fields f;
+    f.Add(":status", std::to_string(status));
+    for (const auto& hf : h.fields()) {
+      if (H2ConnectionSpecific(hf.name) || !ValidFieldName(hf.name) || !ValidFieldValue(hf.value)) continue;
+      f.Add(H2Lowered(hf.name), hf.value);
     }
     if (!BodyAllowed(status, st->ex->method)) {
-      nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), nullptr);
+      nghttp2_submit_response(session_, st->id, f.data(), f.size(), nullptr);
       st->ex->out.CloseRead(Error());
       return;
     }
-    nghttp2_data_provider prd;
-    prd.source.ptr = st;
-    prd.read_callback = ReadOut;
-    nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &prd);
-  }
-
-  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                         nghttp2_data_source* source, void*) {
-    auto* st = static_cast<Stream*>(source->ptr);
-    bool done = false;
-    Error err;
-    size_t n = st->ex->out.TryRead(reinterpret_cast<char*>(buf), length, &done, &err);
-    if (n > 0) return static_cast<ssize_t>(n);
-    if (done) {
-      if (err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    st->deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
+    nghttp2_data_provider prd = Provider(&st->body);
+    nghttp2_submit_response(session_, st->id, f.data(), f.size(), &prd);
   }
 
   void ArmIdle() {
@@ -900,55 +831,8 @@ class H2Conn : public ConnBase {
     });
   }
 
-  void DoRead() {
-    if (closed_) return;
-    auto self = shared_from_this();
-    stream_.async_read_some(asio::buffer(rbuf_), [self, this](const boost::system::error_code& ec, size_t n) {
-      if (closed_) return;
-      if (ec) {
-        Terminate(kErrConnectionClosed);
-        return;
-      }
-      ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
-      if (rv < 0) {
-        srv_->Log(Format("http2: server connection error from %s: %s", remote_, nghttp2_strerror(static_cast<int>(rv))));
-        Terminate(kErrConnectionClosed);
-        return;
-      }
-      Flush();
-      DoRead();
-    });
-  }
-
-  void Flush() {
-    if (closed_ || writing_) return;
-    if (ssize_t n = CollectH2Frames(session_, &wbuf_, kMaxWriteBatch); n < 0) {
-      Terminate(kErrConnectionClosed);
-      return;
-    }
-    if (wbuf_.empty()) {
-      if ((draining_ && streams_.empty()) ||
-          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
-        Terminate(Error());
-      }
-      return;
-    }
-    writing_ = true;
-    auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code& ec, size_t) {
-      writing_ = false;
-      wbuf_.clear();
-      if (ec) {
-        Terminate(kErrConnectionClosed);
-        return;
-      }
-      Flush();
-    });
-  }
-
   void Terminate(const Error& err) {
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.exchange(true)) return;
     for (auto& [id, st] : streams_) {
       st->ex->Fail(err ? err : kErrConnectionClosed);
       if (st->deadline) st->deadline->cancel();
@@ -961,17 +845,11 @@ class H2Conn : public ConnBase {
     CloseSocket(stream_.lowest_layer(), ignored);
   }
 
-  TlsStream stream_;
   asio::steady_timer idle_timer_;
   asio::steady_timer preface_timer_;
   bool preface_done_ = false;
   std::shared_ptr<const TlsState> tls_;
   std::string remote_;
-  nghttp2_session* session_ = nullptr;
-  std::array<uint8_t, 16384> rbuf_;
-  std::string wbuf_;
-  bool writing_ = false;
-  bool closed_ = false;
   bool draining_ = false;
   std::chrono::steady_clock::time_point last_frame_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
@@ -1558,6 +1436,7 @@ namespace {
 // blocks cannot be moved on.
 bool QueueIfSaturated(Server::Impl* p, std::function<void()>& fn) {
   HandlerThreads& h = Handlers();
+  if (!h.saturated.load(std::memory_order_acquire)) return false;
   MutexLock lock(&h.mu);
   if (h.count < h.limit) return false;
   p->QueuedAdd();
@@ -1578,6 +1457,7 @@ void ServeQueuedAndLeave() {
       MutexLock lock(&h.mu);
       if (h.queue.empty()) {
         h.count--;
+        h.Update();
         return;
       }
       t = std::move(h.queue.front());
@@ -1664,11 +1544,13 @@ void Server::Impl::Monitor() {
         MutexLock lock(&h.mu);
         if (h.count >= h.limit) continue;  // the loop waits; its next handlers queue
         h.count++;
+        h.Update();
       }
       uint64_t next = (s >> 1) + 1;
       if (!o.state.compare_exchange_strong(s, next << 1, std::memory_order_acq_rel)) {
         MutexLock lock(&h.mu);
         h.count--;
+        h.Update();
         continue;
       }
       // The blocked handler keeps its thread; the loop goes on on a new one.
@@ -1841,6 +1723,7 @@ void SetHandlerThreadLimit(size_t n) {
   HandlerThreads& h = Handlers();
   MutexLock lock(&h.mu);
   h.limit = n > 0 ? n : HandlerThreads::DefaultLimit();
+  h.Update();
 }
 
 size_t HandlerThreadLimit() {
