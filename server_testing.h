@@ -8,11 +8,13 @@
 #include <openssl/pem.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "command_env.h"
@@ -22,14 +24,17 @@
 #include "internal/db/db.h"
 #include "internal/db/enclave_testing.h"
 #include "internal/http/client.h"
+#include "internal/http/testutil.h"
 #include "internal/http/tls.h"
 #include "internal/log/handler.h"
 #include "internal/log/logger.h"
 #include "internal/log/record.h"
 #include "kms/cmds/frame.h"
+#include "kms/protobuf/response.pb.h"
 #include "mtls/certificate.h"
 #include "mtls/private_key.h"
 #include "ring_cache.h"
+#include "server.h"
 
 namespace quarn::servertest {
 
@@ -211,6 +216,120 @@ class LogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<H> h_;
+};
+
+// A node in a temporary directory, served from a thread of its own.
+class Node {
+ public:
+  explicit Node(std::string path = "") : cert_(http::testing::MakeCert("EC")) {
+    srv.Addr = cluster::Addr("127.0.0.1", "7373");
+    srv.Path = path.empty() ? dir_.path().string() : path;
+    srv.HSMs = {SoftHSM()};
+    srv.TLS = http::ServerTlsConfig{.certificate = cert_.cert};
+    srv.HeartbeatInterval = Duration::Milliseconds(50);
+    srv.ShutdownTimeout = Duration::Seconds(2);
+  }
+  ~Node() { Stop(); }
+
+  // Starts the node and waits until it serves; the error of a failed start.
+  Error Start() {
+    auto started = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    srv.Register(SignalStarted, [started, once] { std::call_once(*once, [&] { started->set_value(); }); });
+    auto result = std::make_shared<std::promise<Error>>();
+    done_ = result->get_future();
+    thread_ = std::thread([this, result] { result->set_value(srv.Start(ctx_, "127.0.0.1:0")); });
+    std::future<void> f = started->get_future();
+    for (;;) {
+      if (f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+      if (done_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+        thread_.join();
+        return done_.get();
+      }
+    }
+    address_ = srv.ListenAddress();
+    return Error();
+  }
+
+  // Waits at most 10 s for Start to return; its result.
+  Error Wait() {
+    EXPECT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Error err = done_.get();
+    thread_.join();
+    return err;
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    (void)Wait();
+  }
+
+  void Cancel() { cancel_(); }
+
+  std::string url(const std::string& path) const { return "https://" + address_ + path; }
+
+  http::Client& client(std::shared_ptr<const http::Certificate> cert = nullptr, bool http2 = true) {
+    http::ClientConfig cc;
+    cc.http2 = http2;
+    cc.tls.ca_pem = cert_.pem;
+    cc.tls.certificate = std::move(cert);
+    clients_.push_back(std::move(*http::Client::New(std::move(cc))));
+    return *clients_.back();
+  }
+
+  http::Client& admin() {
+    if (!admin_) {
+      quarn::State st = srv.State();
+      EXPECT_TRUE(st.APIKey.has_value());
+      admin_ = &client(ClientCertificate(*st.APIKey));
+    }
+    return *admin_;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    http::Header header;
+  };
+  Reply Do(http::Client& c, std::string method, const std::string& path, std::string body = "",
+           bool binary = true) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = url(path);
+    if (binary) req.header.Set("Content-Type", "application/octet-stream");
+    req.body = std::move(body);
+    auto resp = c.Do(Context::Background(), std::move(req));
+    EXPECT_TRUE(resp.ok()) << resp.error().message();
+    Reply r;
+    if (!resp.ok()) return r;
+    r.status = (*resp)->status();
+    r.header = (*resp)->header();
+    r.body = *(*resp)->ReadAll();
+    return r;
+  }
+
+  static std::string Message(const Reply& r) {
+    zorva::kms::ErrResponse er;
+    er.ParseFromString(r.body);
+    return er.message();
+  }
+
+  Server srv;
+  const http::testing::TestCert& cert() const { return cert_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  http::testing::TestCert cert_;
+  std::pair<Context, CancelFunc> ctx_pair_ = Context::WithCancel(Context::Background());
+  Context& ctx_ = ctx_pair_.first;
+  CancelFunc& cancel_ = ctx_pair_.second;
+  std::thread thread_;
+  std::future<Error> done_;
+  std::string address_;
+  std::vector<std::unique_ptr<http::Client>> clients_;
+  http::Client* admin_ = nullptr;
 };
 
 // Appends one frame of `cmd` with `record` to `body`.
