@@ -381,7 +381,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 class Server::Impl {
  public:
   Impl(ServerConfig c, int threads)
-      : config(std::move(c)), workers(std::make_unique<WorkerPool>(config.max_workers)) {
+      : config(std::move(c)),
+        workers(std::make_unique<WorkerPool>(std::min(config.max_workers, HandlerThreadLimit()))) {
     for (int i = 0; i < threads; i++) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       pending.push_back(std::make_unique<std::atomic<int>>(0));

@@ -142,7 +142,9 @@ struct ServerConfig {
   size_t max_header_bytes = 1 << 20;
   uint32_t max_concurrent_streams = 250;  // per HTTP/2 connection
   int io_threads = 0;                     // event loops; 0: one per two processors
-  size_t max_workers = 10000;             // worker pool, when handler_handoff is off
+  // Worker pool, when handler_handoff is off; never more than the
+  // process's handler thread limit (SetHandlerThreadLimit).
+  size_t max_workers = 10000;
   // The engine's own error log (failed handshakes, protocol errors), one
   // message per call. Empty: each message is one INFO record of the
   // process-wide logger.

@@ -108,7 +108,9 @@ def uploads(port, n, size):
     body = b"u" * size
     for i in range(n):
         st = c.request("POST", "/refuse", body=body)
-        if st["status"] != "413":
+        # The complete 413 comes with a reset that says the rest of the
+        # body is not wanted (NO_ERROR), in the same write.
+        if st["status"] != "413" or st["reset"] != 0:
             print("upload %d: status %s reset %s" % (i, st["status"], st["reset"]))
             return 1
     st = c.request("POST", "/count", body=body)
