@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cluster/fanout.h"
+#include "internal/cluster/wipe.h"
 #include "internal/cluster/state.h"
 #include "internal/log/logger.h"
 #include "internal/protobuf/db.pb.h"
@@ -37,6 +38,7 @@ Error State::forward(const Context& ctx, const std::shared_ptr<Client>& c, const
   rpc::ForwardRequest req;
   req.set_nodeid(static_cast<uint32_t>(self));
   req.set_type(change.Type());
+  WipeOnExit wipe(req.mutable_change());
   if (!change.ProtoReflect().SerializeToString(req.mutable_change())) {
     return Errorf("cluster: failed to encode change of type %d", change.Type());
   }
@@ -189,6 +191,7 @@ Error State::replicate(const Cluster& target) {
   req.set_commit(commit.N);
   req.set_type(commit.Type);
   req.set_change(std::string(commit.change()));
+  WipeOnExit wipe(req.mutable_change());
   if (!replicated_cluster_) QUARN_RETURN_IF_ERROR(cluster.MarshalMap(req.mutable_cluster()));
 
   std::vector<Addr> peers;

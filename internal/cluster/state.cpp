@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cluster/fanout.h"
+#include "internal/cluster/wipe.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
 
@@ -230,6 +231,7 @@ std::optional<State::HeartbeatResult> State::heartbeatPhase1() {
   req.set_commit(commit.N);
   req.set_type(commit.Type);
   req.set_change(std::string(commit.change()));
+  WipeOnExit wipe(req.mutable_change());
   if (!replicated_cluster_) {
     if (Error err = cluster.MarshalMap(req.mutable_cluster())) {
       log::Errorf("Failed to replicate change [ commit=%d ]: %v", commit.N, err);
