@@ -103,10 +103,21 @@ class Exchange {
   // Aborted before any status went out: nothing but the reset is sent.
   bool aborted_bare GUARDED_BY(mu) = false;
 
-  // Handler-thread state of the writer.
+  // Handler-thread state of the writer. The header lines are final once
+  // the handler calls WriteHeader or writes, but they leave with the first
+  // body bytes that do (Flush, a full buffer, or the handler's return), so
+  // a small reply goes out whole, with its length.
   Header late_header;
   std::string wbuf;
   bool pushed_any = false;
+  bool frozen = false;
+  int pending_status = 0;
+
+  void Freeze(int code) {
+    if (frozen) return;
+    frozen = true;
+    pending_status = code;
+  }
 
   void Run(const Handler& handler) {
     Request req(this);
@@ -123,14 +134,14 @@ class Exchange {
   }
 
   // Handler thread: sends the header lines with the status (once).
-  void Commit(int code, bool notify) {
+  void Commit() {
     {
       MutexLock lock(&mu);
       if (committed) return;
       committed = true;
-      status = code;
+      status = pending_status != 0 ? pending_status : 200;
     }
-    if (notify) notify_io();
+    notify_io();
   }
 
   bool IsCommitted() {
@@ -140,7 +151,7 @@ class Exchange {
 
   Error Write(std::string_view data) {
     if (IsAborted()) return kErrAborted;
-    if (!IsCommitted()) Commit(200, true);
+    Freeze(200);
     wbuf.append(data);
     if (wbuf.size() >= kWriteCoalesce) return PushBuffered();
     return Error();
@@ -148,6 +159,7 @@ class Exchange {
 
   Error PushBuffered() {
     if (wbuf.empty()) return Error();
+    Commit();
     pushed_any = true;
     Error err = out.Write(wbuf);
     wbuf.clear();
@@ -162,7 +174,7 @@ class Exchange {
       if (!committed) {
         first = true;
         committed = true;
-        if (status == 0) status = 200;
+        status = pending_status != 0 ? pending_status : 200;
         // Everything the handler wrote is here: send it with a length.
         if (!pushed_any && !resp_header.Has("Content-Length") && BodyAllowed(status, method)) {
           resp_header.Set("Content-Length", std::to_string(wbuf.size()));
@@ -175,6 +187,9 @@ class Exchange {
   }
 
   void Abort() {
+    // A status the handler has set goes out before the failure, so the
+    // client sees the reply fail rather than the request.
+    if (frozen && !IsAborted()) Commit();
     {
       MutexLock lock(&mu);
       if (aborted) return;
@@ -252,26 +267,27 @@ Error Request::SetTimeout(Duration d) {
 }
 
 Header& ResponseWriter::header() NO_THREAD_SAFETY_ANALYSIS {
-  // Once sent, the lines belong to the I/O side; later changes go nowhere.
-  return ex_->IsCommitted() ? ex_->late_header : ex_->resp_header;
+  // Once final, the lines belong to the I/O side; later changes go nowhere.
+  return ex_->frozen ? ex_->late_header : ex_->resp_header;
 }
 
 void ResponseWriter::WriteHeader(int status) {
   if (status < 100 || status > 999) status = 500;
-  ex_->Commit(status, true);
+  ex_->Freeze(status);
 }
 
 Error ResponseWriter::Write(std::string_view data) { return ex_->Write(data); }
 
 Error ResponseWriter::Flush() {
   if (ex_->IsAborted()) return kErrAborted;
-  if (!ex_->IsCommitted()) ex_->Commit(200, true);
+  ex_->Freeze(200);
+  ex_->Commit();
   return ex_->PushBuffered();
 }
 
 void ResponseWriter::Abort() { ex_->Abort(); }
 
-bool ResponseWriter::header_written() const { return ex_->IsCommitted(); }
+bool ResponseWriter::header_written() const { return ex_->frozen; }
 
 // --- Server::Impl and connections ----------------------------------------
 

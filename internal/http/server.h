@@ -96,12 +96,16 @@ class ResponseWriter {
   // The response header lines; changes after WriteHeader (or the first
   // Write) have no effect.
   Header& header();
-  // Sends the status and the header lines once; later calls are ignored.
+  // Sets the status and makes the header lines final, once; later calls
+  // are ignored. They are sent with the first body bytes that leave (a
+  // Flush, or more than a small buffer written) or when the handler
+  // returns, so a small reply goes out whole and with its length.
   void WriteHeader(int status);
   // Writes body bytes, waiting while the client does not take them (flow
-  // control). Writes the header with status 200 first when needed.
+  // control). Implies WriteHeader(200) when needed.
   Error Write(std::string_view data);
-  // Sends what has been written so far (long streams).
+  // Sends the header and what has been written so far (long streams, or a
+  // stream the client should see open before its first bytes).
   Error Flush();
   // Ends the response as failed: the stream is reset (HTTP/2) or the
   // connection dropped without a final chunk (HTTP/1.1), so the client

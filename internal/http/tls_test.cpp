@@ -158,9 +158,18 @@ RawResult RawRequest(uint16_t port, const std::string& sni, const Certificate* c
       SSL_write(ssl, req.data(), static_cast<int>(req.size()));
       char buf[4096];
       int n;
-      // Stop at the end of the chunked reply, before the connection's end,
-      // which the client would count against the session.
-      while (out.reply.find("\r\n0\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+      // Stop at the end of the reply (chunked or with a length), before the
+      // connection's end, which the client would count against the session.
+      auto complete = [](const std::string& r) {
+        size_t head = r.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        size_t cl = r.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head) {
+          return r.size() >= head + 4 + std::stoul(r.substr(cl + 16, r.find("\r\n", cl) - cl - 16));
+        }
+        return r.find("\r\n0\r\n\r\n") != std::string::npos;
+      };
+      while (!complete(out.reply) && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
         out.reply.append(buf, static_cast<size_t>(n));
       }
       out.ok = out.reply.find("200 OK") != std::string::npos;
