@@ -50,7 +50,9 @@ find_package(Boost 1.81 REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-find_package(yaml-cpp REQUIRED)
+# libyaml reads the configuration file (yaml-cpp 0.7's scanner allocates
+# without bound on a few short texts).
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)

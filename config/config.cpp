@@ -22,7 +22,6 @@
 #include "internal/base/format.h"
 #include "internal/base/secret.h"
 #include "internal/log/logger.h"
-#include "internal/log/record.h"
 #include "mtls/private_key.h"
 
 namespace quarn::config {
@@ -108,7 +107,7 @@ Error Texts(Mapping& m, std::initializer_list<std::pair<std::string_view, std::s
   return Error();
 }
 
-Result<TLSFiles> DecodeTLSFiles(const YAML::Node& n, const std::string& path) {
+Result<TLSFiles> DecodeTLSFiles(const yaml_internal::Node& n, const std::string& path) {
   TLSFiles f;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, path));
   QUARN_RETURN_IF_ERROR(Texts(m, {{"key", &f.key}, {"cert", &f.cert}, {"password", &f.password}}));
@@ -116,12 +115,12 @@ Result<TLSFiles> DecodeTLSFiles(const YAML::Node& n, const std::string& path) {
   return f;
 }
 
-Result<QuarnSection> DecodeQuarn(const YAML::Node& n, const std::string& path) {
+Result<QuarnSection> DecodeQuarn(const yaml_internal::Node& n, const std::string& path) {
   QuarnSection s;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, path));
   QUARN_ASSIGN_OR_RETURN(s.server, StringSlice(m.Get("server")));
   QUARN_RETURN_IF_ERROR(Texts(m, {{"enclave", &s.enclave}, {"key", &s.key}}));
-  const YAML::Node auth = m.Get("auth");
+  const yaml_internal::Node auth = m.Get("auth");
   if (Present(auth)) {
     s.has_auth = true;
     QUARN_ASSIGN_OR_RETURN(Mapping a, Mapping::Of(auth, m.Child("auth")));
@@ -132,7 +131,7 @@ Result<QuarnSection> DecodeQuarn(const YAML::Node& n, const std::string& path) {
   return s;
 }
 
-Result<VaultSection> DecodeVault(const YAML::Node& n, const std::string& path) {
+Result<VaultSection> DecodeVault(const yaml_internal::Node& n, const std::string& path) {
   VaultSection s;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, path));
   QUARN_RETURN_IF_ERROR(Texts(m, {{"server", &s.server}}));
@@ -158,7 +157,7 @@ Result<VaultSection> DecodeVault(const YAML::Node& n, const std::string& path) {
   return s;
 }
 
-Result<KeyControlSection> DecodeKeyControl(const YAML::Node& n, const std::string& path) {
+Result<KeyControlSection> DecodeKeyControl(const yaml_internal::Node& n, const std::string& path) {
   KeyControlSection s;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, path));
   QUARN_RETURN_IF_ERROR(Texts(m, {{"server", &s.server},
@@ -170,7 +169,7 @@ Result<KeyControlSection> DecodeKeyControl(const YAML::Node& n, const std::strin
   return s;
 }
 
-Result<DSMSection> DecodeDSM(const YAML::Node& n, const std::string& path) {
+Result<DSMSection> DecodeDSM(const yaml_internal::Node& n, const std::string& path) {
   DSMSection s;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, path));
   QUARN_ASSIGN_OR_RETURN(s.server, StringSlice(m.Get("server")));
@@ -179,7 +178,7 @@ Result<DSMSection> DecodeDSM(const YAML::Node& n, const std::string& path) {
   return s;
 }
 
-Result<CipherTrustSection> DecodeCipherTrust(const YAML::Node& n, const std::string& path) {
+Result<CipherTrustSection> DecodeCipherTrust(const yaml_internal::Node& n, const std::string& path) {
   CipherTrustSection s;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, path));
   QUARN_ASSIGN_OR_RETURN(s.server, StringSlice(m.Get("server")));
@@ -197,9 +196,9 @@ Result<CipherTrustSection> DecodeCipherTrust(const YAML::Node& n, const std::str
 // inner mapping is there.
 template <typename S, typename Decode>
 Error Section(Mapping& hsm, std::string_view outer, std::string_view inner, std::optional<S>* out, Decode decode) {
-  const YAML::Node o = hsm.Get(outer);
+  const yaml_internal::Node o = hsm.Get(outer);
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(o, hsm.Child(outer)));
-  const YAML::Node i = m.Get(inner);
+  const yaml_internal::Node i = m.Get(inner);
   if (Present(i)) {
     QUARN_ASSIGN_OR_RETURN(S s, decode(i, m.Child(inner)));
     *out = std::move(s);
@@ -207,7 +206,7 @@ Error Section(Mapping& hsm, std::string_view outer, std::string_view inner, std:
   return m.Finish();
 }
 
-Result<HSMSection> DecodeHSM(const YAML::Node& n) {
+Result<HSMSection> DecodeHSM(const yaml_internal::Node& n) {
   HSMSection h;
   QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(n, "hsm"));
   h.has_zorva = Present(m.Get("zorva"));
@@ -216,7 +215,7 @@ Result<HSMSection> DecodeHSM(const YAML::Node& n) {
   QUARN_RETURN_IF_ERROR(Section(m, "openssf", "openbao", &h.openbao, DecodeVault));
   QUARN_RETURN_IF_ERROR(Section(m, "entrust", "keycontrol", &h.keycontrol, DecodeKeyControl));
   {
-    const YAML::Node pn = m.Get("pkcs11");
+    const yaml_internal::Node pn = m.Get("pkcs11");
     QUARN_ASSIGN_OR_RETURN(Mapping p, Mapping::Of(pn, "hsm.pkcs11"));
     if (pn.IsDefined() && pn.IsMap()) {
       for (auto it = pn.begin(); it != pn.end(); ++it) {
@@ -235,7 +234,7 @@ Result<HSMSection> DecodeHSM(const YAML::Node& n) {
   }
   QUARN_RETURN_IF_ERROR(Section(m, "fortanix", "dsm", &h.dsm, DecodeDSM));
   QUARN_RETURN_IF_ERROR(Section(m, "thales", "ciphertrust_manager", &h.ciphertrust, DecodeCipherTrust));
-  const YAML::Node deprecated = m.Get("quarn");
+  const yaml_internal::Node deprecated = m.Get("quarn");
   if (Present(deprecated)) {
     QUARN_ASSIGN_OR_RETURN(QuarnSection s, DecodeQuarn(deprecated, "hsm.quarn"));
     h.quarn = std::move(s);
@@ -244,7 +243,7 @@ Result<HSMSection> DecodeHSM(const YAML::Node& n) {
   return h;
 }
 
-Result<File> Decode(const YAML::Node& doc) {
+Result<File> Decode(const yaml_internal::Node& doc) {
   File f;
   QUARN_ASSIGN_OR_RETURN(Mapping top, Mapping::Of(doc, ""));
   (void)top.Get("version");  // checked before decoding
@@ -257,7 +256,7 @@ Result<File> Decode(const YAML::Node& doc) {
   QUARN_ASSIGN_OR_RETURN(f.heartbeat, DurationValue(top.Get("heartbeat"), "heartbeat"));
   QUARN_ASSIGN_OR_RETURN(f.min_write_quorum, Integer(top.Get("min_write_quorum"), "min_write_quorum"));
 
-  const YAML::Node tls = top.Get("tls");
+  const yaml_internal::Node tls = top.Get("tls");
   if (Present(tls)) {
     TLSSection t;
     QUARN_ASSIGN_OR_RETURN(Mapping m, Mapping::Of(tls, "tls"));
@@ -266,7 +265,7 @@ Result<File> Decode(const YAML::Node& doc) {
       QUARN_RETURN_IF_ERROR(Texts(internal, {{"key", &t.internal_key}}));
       QUARN_RETURN_IF_ERROR(internal.Finish());
     }
-    const YAML::Node certs = m.Get("certs");
+    const yaml_internal::Node certs = m.Get("certs");
     if (Present(certs)) {
       if (!certs.IsSequence()) {
         return Errorf("yaml: line %d: cannot unmarshal into a sequence (tls.certs)", Line(certs));
@@ -282,7 +281,7 @@ Result<File> Decode(const YAML::Node& doc) {
     f.tls = std::move(t);
   }
 
-  const YAML::Node hsm_node = top.Get("hsm");
+  const yaml_internal::Node hsm_node = top.Get("hsm");
   if (Present(hsm_node)) {
     QUARN_ASSIGN_OR_RETURN(HSMSection h, DecodeHSM(hsm_node));
     f.hsm = std::move(h);
@@ -458,12 +457,12 @@ Error Build(File& f, Config* cfg) {
 
 }  // namespace
 
-Result<std::string> findVersion(const std::vector<YAML::Node>& documents) {
+Result<std::string> findVersion(const std::vector<yaml_internal::Node>& documents) {
   if (documents.size() != 1 || !documents[0].IsDefined() || documents[0].IsNull()) {
     return Error::New("config: invalid config format");
   }
-  const YAML::Node& top = documents[0];
-  std::vector<YAML::Node> children;
+  const yaml_internal::Node& top = documents[0];
+  std::vector<yaml_internal::Node> children;
   if (top.IsMap()) {
     for (auto it = top.begin(); it != top.end(); ++it) {
       children.push_back(it->first);
@@ -473,10 +472,10 @@ Result<std::string> findVersion(const std::vector<YAML::Node>& documents) {
     for (auto it = top.begin(); it != top.end(); ++it) children.push_back(*it);
   }
   for (size_t i = 0; i < children.size(); ++i) {
-    const YAML::Node& n = children[i];
+    const yaml_internal::Node& n = children[i];
     if (!n.IsScalar() || n.Scalar() != "version") continue;
     if (i + 1 == children.size()) return Errorf("config: invalid version at line '%d'", Line(n));
-    const YAML::Node& v = children[i + 1];
+    const yaml_internal::Node& v = children[i + 1];
     if (v.IsNull()) return std::string();
     if (!v.IsScalar()) return Errorf("config: invalid version at line '%d'", Line(v));
     return v.Scalar();
@@ -485,36 +484,15 @@ Result<std::string> findVersion(const std::vector<YAML::Node>& documents) {
 }
 
 Result<Config> Read(std::string_view data) {
-  // A YAML file is Unicode text. yaml-cpp allocates without bound on some
-  // byte sequences that are not UTF-8 (",a \xff*a]" exhausts the memory of
-  // the machine), so such bytes never reach it.
-  for (size_t i = 0, line = 1; i < data.size();) {
-    const size_t n = log::UTF8SequenceLength(data.substr(i));
-    if (n == 0) return Errorf("yaml: line %d: invalid UTF-8", line);
-    if (data[i] == '\n') ++line;
-    i += n;
-  }
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(data));
-  } catch (const YAML::Exception& e) {
-    return Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
-  }
+  QUARN_ASSIGN_OR_RETURN(std::vector<yaml_internal::Node> docs, yaml_internal::LoadAll(data));
   QUARN_ASSIGN_OR_RETURN(std::string version, findVersion(docs));
   if (version != "v1") return Errorf("invalid server config version '%s'", version);
 
   Config cfg;
-  Error err;
-  try {
-    Result<File> f = Decode(docs[0]);
-    if (!f.ok()) return f.error();
-    err = Build(*f, &cfg);
-    WipeSecrets(*f);
-  } catch (const YAML::Exception& e) {
-    // The node API throws only on misuse; a malformed file must still end
-    // as an error.
-    return Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
-  }
+  Result<File> f = Decode(docs[0]);
+  if (!f.ok()) return f.error();
+  const Error err = Build(*f, &cfg);
+  WipeSecrets(*f);
   if (err) return err;
   return cfg;
 }

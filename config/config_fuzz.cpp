@@ -27,7 +27,9 @@ std::vector<std::string> QuarnFuzzSeeds() {
       "version: v1\n  bad: [\n",
       "version: v1\nversion: v1\n",
       "&a [*a]\n",
-      // Not UTF-8: yaml-cpp once allocated until the machine ran out of memory.
+      // yaml-cpp, which read the file before, allocated on these until the
+      // machine ran out of memory.
       ",a \xff*a]\n",
+      ",a veo",
   };
 }

@@ -449,10 +449,16 @@ TEST_F(ConfigTest, ReadFileWarnsAboutReadableFiles) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(ConfigTest, BytesThatAreNotUTF8AreRefusedBeforeParsing) {
-  // yaml-cpp exhausts the memory on the second document.
-  EXPECT_EQ(ErrorOf("version: v1\n,a \xff*a]\n"), "yaml: line 2: invalid UTF-8");
-  EXPECT_EQ(ErrorOf("version: v1\naddress: \xc3\n"), "yaml: line 2: invalid UTF-8");
+TEST_F(ConfigTest, HostileTextsEndInSyntaxErrors) {
+  // Each of these made yaml-cpp, which read the file before, allocate until
+  // the machine ran out of memory.
+  for (const char* doc : {",", ",a veo\n", "version: v1\n---\n,\n", "&x ,\n", "# c\n,\n", "&a:,"}) {
+    EXPECT_NE(ErrorOf(doc), "<ok>") << doc;
+  }
+  EXPECT_EQ(ErrorOf("version: v1\n,a \xff*a]\n"), "yaml: line 2: invalid leading UTF-8 octet");
+  // An alias inside the node it names would make the tree a cycle.
+  EXPECT_EQ(ErrorOf("version: v1\nhsm: &a {x: *a}\n"), "yaml: line 2: anchor 'a' value contains itself");
+  EXPECT_EQ(ErrorOf("version: v1\naddress: \xc3\n"), "yaml: line 2: invalid trailing UTF-8 octet");
   EXPECT_EQ(ErrorOf("version: v1\naddress: \"caf\xc3\xa9:7373\"\n"), "<ok>");
 }
 

@@ -4,7 +4,7 @@
 #ifndef QUARN_CONFIG_VERSION_H_
 #define QUARN_CONFIG_VERSION_H_
 
-#include <yaml-cpp/yaml.h>
+#include "config/node.h"
 
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@ namespace quarn::config {
 // whose text is "version". Errors: "config: invalid config format" (not
 // exactly one document with one node), "config file contains no version",
 // "config: invalid version at line '%d'".
-Result<std::string> findVersion(const std::vector<YAML::Node>& documents);
+Result<std::string> findVersion(const std::vector<yaml_internal::Node>& documents);
 
 }  // namespace quarn::config
 

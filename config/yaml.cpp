@@ -10,24 +10,24 @@
 namespace quarn::config::yaml_internal {
 namespace {
 
-const char* KindName(const YAML::Node& n) {
+const char* KindName(const Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map:
+    case NodeType::Map:
       return "!!map";
-    case YAML::NodeType::Sequence:
+    case NodeType::Sequence:
       return "!!seq";
-    case YAML::NodeType::Null:
+    case NodeType::Null:
       return "!!null";
     default:
       return "!!str";
   }
 }
 
-bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+bool Quoted(const Node& n) { return n.Tag() == "!"; }
 
 // How YAML reads a plain scalar: "!!int", "!!float", "!!bool", "!!null" or
 // "!!str".
-std::string_view Resolve(const YAML::Node& n) {
+std::string_view Resolve(const Node& n) {
   if (n.IsNull()) return "!!null";
   if (!n.IsScalar()) return KindName(n);
   if (Quoted(n)) return "!!str";
@@ -48,30 +48,30 @@ std::string_view Resolve(const YAML::Node& n) {
   return "!!str";
 }
 
-Error TypeError(const YAML::Node& n, std::string_view what, std::string_view into) {
+Error TypeError(const Node& n, std::string_view what, std::string_view into) {
   const std::string shown = n.IsScalar() ? Format(" `%s`", n.Scalar()) : "";
   return Errorf("yaml: line %d: cannot unmarshal %s%s into %s (%s)", Line(n), Resolve(n), shown, into, what);
 }
 
 }  // namespace
 
-int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+int Line(const Node& n) { return n.Mark().line + 1; }
 
-int KindNumber(const YAML::Node& n) {
+int KindNumber(const Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence:
+    case NodeType::Sequence:
       return 2;
-    case YAML::NodeType::Map:
+    case NodeType::Map:
       return 4;
     default:
       return 8;
   }
 }
 
-bool Present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
+bool Present(const Node& n) { return n.IsDefined() && !n.IsNull(); }
 
-Result<Mapping> Mapping::Of(const YAML::Node& node, std::string path) {
-  if (!node.IsDefined() || node.IsNull()) return Mapping(YAML::Node(YAML::NodeType::Map), std::move(path));
+Result<Mapping> Mapping::Of(const Node& node, std::string path) {
+  if (!node.IsDefined() || node.IsNull()) return Mapping(Node(NodeType::Map), std::move(path));
   if (!node.IsMap()) {
     return Errorf("yaml: line %d: cannot unmarshal %s into a mapping (%s)", Line(node), KindName(node),
                   path.empty() ? std::string("the configuration") : path);
@@ -79,7 +79,7 @@ Result<Mapping> Mapping::Of(const YAML::Node& node, std::string path) {
   Mapping m(node, std::move(path));
   std::vector<std::pair<std::string, int>> seen;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node key = it->first;
+    const Node key = it->first;
     if (!key.IsScalar()) {
       return Errorf("yaml: line %d: invalid map key in %s", Line(key), m.path_.empty() ? "the configuration" : m.path_);
     }
@@ -94,12 +94,12 @@ Result<Mapping> Mapping::Of(const YAML::Node& node, std::string path) {
   return m;
 }
 
-YAML::Node Mapping::Get(std::string_view key) {
+Node Mapping::Get(std::string_view key) {
   taken_.emplace_back(key);
   for (auto it = node_.begin(); it != node_.end(); ++it) {
     if (it->first.Scalar() == key) return it->second;
   }
-  return YAML::Node(YAML::NodeType::Undefined);
+  return Node(NodeType::Undefined);
 }
 
 Error Mapping::Finish() const {
@@ -112,13 +112,13 @@ Error Mapping::Finish() const {
   return Error();
 }
 
-Result<std::string> Text(const YAML::Node& n, std::string_view what) {
+Result<std::string> Text(const Node& n, std::string_view what) {
   if (!n.IsDefined() || n.IsNull()) return std::string();
   if (!n.IsScalar()) return TypeError(n, what, "a text");
   return n.Scalar();
 }
 
-Result<int64_t> Integer(const YAML::Node& n, std::string_view what) {
+Result<int64_t> Integer(const Node& n, std::string_view what) {
   if (!n.IsDefined() || n.IsNull()) return int64_t{0};
   if (Resolve(n) != "!!int") return TypeError(n, what, "an integer");
   const std::string& s = n.Scalar();
@@ -142,14 +142,14 @@ Result<int64_t> Integer(const YAML::Node& n, std::string_view what) {
   return neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
 }
 
-Result<uint64_t> Unsigned(const YAML::Node& n, std::string_view what) {
+Result<uint64_t> Unsigned(const Node& n, std::string_view what) {
   if (!n.IsDefined() || n.IsNull()) return uint64_t{0};
   if (Resolve(n) != "!!int" || n.Scalar()[0] == '-') return TypeError(n, what, "an unsigned integer");
   QUARN_ASSIGN_OR_RETURN(int64_t v, Integer(n, what));
   return static_cast<uint64_t>(v);
 }
 
-Result<Duration> DurationValue(const YAML::Node& n, std::string_view what) {
+Result<Duration> DurationValue(const Node& n, std::string_view what) {
   if (!n.IsDefined() || n.IsNull()) return Duration();
   if (Resolve(n) != "!!str") return TypeError(n, what, "a duration");
   Result<Duration> d = ParseDuration(n.Scalar());
@@ -157,7 +157,7 @@ Result<Duration> DurationValue(const YAML::Node& n, std::string_view what) {
   return d;
 }
 
-Result<std::vector<std::string>> StringSlice(const YAML::Node& n) {
+Result<std::vector<std::string>> StringSlice(const Node& n) {
   std::vector<std::string> out;
   if (!n.IsDefined() || n.IsNull()) return out;
   if (n.IsScalar()) {
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> StringSlice(const YAML::Node& n) {
   }
   if (!n.IsSequence()) return Errorf("unexpected YAML type: %d", KindNumber(n));
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node e = *it;
+    const Node e = *it;
     if (e.IsNull()) {
       out.emplace_back();
       continue;

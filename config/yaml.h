@@ -6,7 +6,7 @@
 #ifndef QUARN_CONFIG_YAML_H_
 #define QUARN_CONFIG_YAML_H_
 
-#include <yaml-cpp/yaml.h>
+#include "config/node.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,14 +21,14 @@
 namespace quarn::config::yaml_internal {
 
 // The line of a node, counted from 1.
-int Line(const YAML::Node& n);
+int Line(const Node& n);
 
 // The kind numbers of the YAML node kinds: 2 sequence, 4 mapping, 8 scalar
 // (a null value counts as a scalar), 16 alias.
-int KindNumber(const YAML::Node& n);
+int KindNumber(const Node& n);
 
 // Whether a node holds a value: false for a missing key and for null.
-bool Present(const YAML::Node& n);
+bool Present(const Node& n);
 
 // The keys of one mapping, taken one by one; Finish refuses the rest.
 class Mapping {
@@ -36,35 +36,35 @@ class Mapping {
   // `path` names the mapping in errors ("" for the top level, else
   // "hsm.hashicorp.vault"). A null node is an empty mapping; another
   // kind is an error.
-  static Result<Mapping> Of(const YAML::Node& node, std::string path);
+  static Result<Mapping> Of(const Node& node, std::string path);
 
   // The value of `key`: undefined when absent. Each key once.
-  YAML::Node Get(std::string_view key);
+  Node Get(std::string_view key);
   // Refuses every key that Get has not taken.
   Error Finish() const;
   const std::string& path() const { return path_; }
   std::string Child(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
 
  private:
-  Mapping(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
-  YAML::Node node_;
+  Mapping(Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+  Node node_;
   std::string path_;
   std::vector<std::string> taken_;
 };
 
 // A text value: any scalar; absent or null gives "".
-Result<std::string> Text(const YAML::Node& n, std::string_view what);
+Result<std::string> Text(const Node& n, std::string_view what);
 // A signed integer: a plain scalar that YAML reads as an integer; absent
 // or null gives 0.
-Result<int64_t> Integer(const YAML::Node& n, std::string_view what);
+Result<int64_t> Integer(const Node& n, std::string_view what);
 // An unsigned integer.
-Result<uint64_t> Unsigned(const YAML::Node& n, std::string_view what);
+Result<uint64_t> Unsigned(const Node& n, std::string_view what);
 // A duration text ("500ms"); a plain number is refused. Absent or null
 // gives zero.
-Result<Duration> DurationValue(const YAML::Node& n, std::string_view what);
+Result<Duration> DurationValue(const Node& n, std::string_view what);
 // One text or a sequence of texts; absent or null gives none; another kind
 // fails with "unexpected YAML type: %v".
-Result<std::vector<std::string>> StringSlice(const YAML::Node& n);
+Result<std::vector<std::string>> StringSlice(const Node& n);
 
 }  // namespace quarn::config::yaml_internal
 

@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential g++ cmake ninja-build ccache git pkg-config clang clang-14
   libboost1.81-dev libnghttp2-dev nghttp2-client libprotobuf-dev protobuf-compiler
-  libyaml-cpp-dev nlohmann-json3-dev zlib1g-dev libzstd-dev
+  libyaml-dev nlohmann-json3-dev zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 dpkg-dev
   liblmdb-dev libsqlite3-dev
