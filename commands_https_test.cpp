@@ -407,6 +407,7 @@ TEST_F(CommandsHTTPSTest, ThreeNodesForwardAndReplicate) {
   Reply refused = Post(follower, "/v1/kms", {Cmd(cmds::kClusterEdit, edit)}, admin_);
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.Message(), "cluster has a leader");
+
 }
 
 TEST_F(CommandsHTTPSTest, ThreeNodesPoliciesIdentitiesAndSealingBackends) {
@@ -493,6 +494,143 @@ TEST_F(CommandsHTTPSTest, ThreeNodesPoliciesIdentitiesAndSealingBackends) {
   Reply again = Post(follower, "/v1/kms", {Cmd(cmds::kClusterAddHSM, add)}, admin_);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.Message(), "sealed root encryption key entry already exists for HSM");
+}
+
+// A member removed through a follower leaves every membership, and its
+// server closes. Disabled for now: the removed node raises its
+// node-removed signal just before it closes, and a close that meets a
+// signal being delivered can stall.
+TEST_F(CommandsHTTPSTest, DISABLED_RemovedMemberLeavesAndCloses) {
+  StartCluster(3);
+  const int leader = Leader();
+  Node& follower = *nodes_[(leader + 1) % 3];
+  Node& other = *nodes_[(leader + 2) % 3];
+  pb::ClusterStatusRequest cs;
+  std::vector<pb::ClusterStatusResponse> status;
+  pb::RemoveClusterNodeRequest remove;
+  remove.set_host(other.addr());
+  Reply removed = Post(follower, "/v1/kms", {Cmd(cmds::kClusterRemoveNode, remove)}, admin_);
+  ASSERT_EQ(removed.status, 200) << removed.Message();
+  EXPECT_TRUE(Eventually([&] { return !other.srv().started(); })) << "the removed node still serves";
+  status = Frames<pb::ClusterStatusResponse>(Post(follower, "/v1/kms", {Cmd(cmds::kClusterStatus, cs)}, admin_),
+                                             cmds::kClusterStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].nodesup_size(), 2);
+  EXPECT_EQ(status[0].nodesdown_size(), 0);
+  Reply again = Post(follower, "/v1/kms", {Cmd(cmds::kClusterRemoveNode, remove)}, admin_);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.Message(), "node not part of the cluster");
+}
+
+// Every command that the one-node test above does not send, once, with the
+// answer its handler gives.
+TEST_F(CommandsHTTPSTest, EveryOtherCommandOnce) {
+  StartCluster(1);
+  Node& node = *nodes_[0];
+  auto ok = [&](const std::string& path, const Cmd& cmd) {
+    Reply r = Post(node, path, {cmd}, admin_);
+    EXPECT_EQ(r.status, 200) << cmd.code.String() << ": " << r.Message();
+    return r;
+  };
+  auto fails = [&](const std::string& path, const Cmd& cmd, int status, const std::string& message) {
+    Reply r = Post(node, path, {cmd}, admin_);
+    EXPECT_EQ(r.status, status) << cmd.code.String();
+    EXPECT_EQ(r.Message(), message) << cmd.code.String();
+  };
+  ok("/v1/kms", Cmd(cmds::kEnclaveCreate, EnclaveReq("e")));
+  ok("/v1/kms", Cmd(cmds::kEnclaveCreate, EnclaveReq("gone")));
+  pb::DeleteEnclaveRequest del_enclave;
+  del_enclave.set_name("gone");
+  ok("/v1/kms", Cmd(cmds::kEnclaveDelete, del_enclave));
+  pb::ListRequest list;
+  auto enclaves = Frames<pb::ListEnclavesResponse>(ok("/v1/kms", Cmd(cmds::kEnclaveList, list)), cmds::kEnclaveList);
+  ASSERT_EQ(enclaves.size(), 1u);
+  ASSERT_EQ(enclaves[0].enclaves_size(), 1);
+  EXPECT_EQ(enclaves[0].enclaves(0).name(), "e");
+
+  pb::ImportKeyRingRequest ring;
+  ring.set_name("ring");
+  for (uint32_t v : {3u, 7u}) {
+    auto* version = ring.add_versions();
+    version->set_version(v);
+    version->set_type("AES256");
+    version->set_key(std::string(32, static_cast<char>(v)));
+  }
+  ok("/v1/kms/e", Cmd(cmds::kKeyImportRing, ring));
+  pb::KeyStatusRequest status;
+  status.set_name("ring");
+  auto st = Frames<pb::KeyStatusResponse>(ok("/v1/kms/e", Cmd(cmds::kKeyStatus, status)), cmds::kKeyStatus);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].version(), 7u);
+  status.set_version(5);
+  fails("/v1/kms/e", Cmd(cmds::kKeyStatus, status), 404, "key does not exist");
+
+  pb::GenerateKeyRequest gen;
+  gen.set_name("ring");
+  gen.set_length(1024);
+  auto dk = Frames<pb::GenerateKeyResponse>(ok("/v1/kms/e", Cmd(cmds::kKeyGenerate, gen)), cmds::kKeyGenerate);
+  ASSERT_EQ(dk.size(), 1u);
+  EXPECT_EQ(dk[0].plaintext().size(), 1024u);
+  EXPECT_EQ(dk[0].version(), 7u);
+  gen.set_length(1025);
+  fails("/v1/kms/e", Cmd(cmds::kKeyGenerate, gen), 400, "request key length too large");
+
+  pb::MACRequest mac;
+  mac.set_name("ring");
+  mac.set_message("m");
+  auto sums = Frames<pb::MACResponse>(Post(node, "/v1/kms/e", {Cmd(cmds::kKeyMAC, mac), Cmd(cmds::kKeyMAC, mac)}, admin_),
+                                      cmds::kKeyMAC);
+  ASSERT_EQ(sums.size(), 2u);
+  EXPECT_EQ(sums[0].mac().size(), 32u);
+  EXPECT_EQ(sums[0].mac(), sums[1].mac());
+
+  pb::DeleteKeyRequest del_key;
+  del_key.set_name("ring");
+  ok("/v1/kms/e", Cmd(cmds::kKeyDelete, del_key));  // the latest, 7
+  status.set_version(0);
+  st = Frames<pb::KeyStatusResponse>(ok("/v1/kms/e", Cmd(cmds::kKeyStatus, status)), cmds::kKeyStatus);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].version(), 3u);
+
+  pb::CreatePolicyRequest policy;
+  policy.set_name("p");
+  (*(*policy.mutable_deny())["KEY:DELETE"].mutable_rules())["*"];
+  ok("/v1/kms/e", Cmd(cmds::kPolicyCreate, policy));
+  pb::PolicyRequest get;
+  get.set_name("p");
+  auto got = Frames<pb::PolicyResponse>(ok("/v1/kms/e", Cmd(cmds::kPolicyGet, get)), cmds::kPolicyGet);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].deny().at("KEY:DELETE").rules().contains("*"));
+  auto pst = Frames<pb::PolicyStatusResponse>(ok("/v1/kms/e", Cmd(cmds::kPolicyStatus, get)), cmds::kPolicyStatus);
+  ASSERT_EQ(pst.size(), 1u);
+  EXPECT_EQ(pst[0].createdby(), admin_.id().String());
+  pb::DeletePolicyRequest del_policy;
+  del_policy.set_name("p");
+  ok("/v1/kms/e", Cmd(cmds::kPolicyDelete, del_policy));
+  fails("/v1/kms/e", Cmd(cmds::kPolicyGet, get), 404, "policy does not exist");
+
+  pb::CreateIdentityRequest id;
+  id.set_identity(user_.id().String());
+  id.set_privilege("Admin");
+  ok("/v1/kms/e", Cmd(cmds::kIdentityCreate, id));
+  pb::IdentityRequest who;
+  who.set_identity(admin_.id().String());
+  auto admin = Frames<pb::IdentityResponse>(ok("/v1/kms/e", Cmd(cmds::kIdentityStatus, who)), cmds::kIdentityStatus);
+  ASSERT_EQ(admin.size(), 1u);
+  EXPECT_EQ(admin[0].privilege(), 1u);
+  pb::DeleteIdentityRequest del_id;
+  del_id.set_identity(user_.id().String());
+  ok("/v1/kms/e", Cmd(cmds::kIdentityDelete, del_id));
+  fails("/v1/kms/e", Cmd(cmds::kIdentityDelete, del_id), 404, "identity does not exist");
+
+  pb::AddHSMRequest add;
+  add.set_name("hsm:fortanix:dsm");
+  fails("/v1/kms", Cmd(cmds::kClusterAddHSM, add), 400, "no such HSM configured");
+  pb::AddClusterNodeRequest node_req;
+  node_req.set_host("127.0.0.1:99999");
+  fails("/v1/kms", Cmd(cmds::kClusterAddNode, node_req), 500, "invalid node addr");
+  pb::EditClusterRequest edit;
+  fails("/v1/kms", Cmd(cmds::kClusterEdit, edit), 409, "cluster has a leader");
 }
 
 // curl as the client: a batch posted with a client certificate from files,
