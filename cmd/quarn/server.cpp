@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -135,6 +136,27 @@ void warnExpiry(const std::string& path, X509* leaf) {
   } else {
     log::Warnf("Certificate %s expires in %v", path, Duration::Hours(left.nanos() / Duration::Hours(1).nanos()));
   }
+}
+
+// The TLS 1.3 signature schemes that a key can sign with.
+std::vector<uint16_t> SchemesOf(EVP_PKEY* key) {
+  if (key == nullptr) return {};
+  if (EVP_PKEY_is_a(key, "ML-DSA-44")) return {0x0904};
+  if (EVP_PKEY_is_a(key, "ML-DSA-65")) return {0x0905};
+  if (EVP_PKEY_is_a(key, "ML-DSA-87")) return {0x0906};
+  if (EVP_PKEY_is_a(key, "ED25519")) return {0x0807};
+  if (EVP_PKEY_is_a(key, "RSA-PSS")) return {0x0809, 0x080a, 0x080b};
+  if (EVP_PKEY_is_a(key, "RSA")) return {0x0804, 0x0805, 0x0806};
+  if (EVP_PKEY_is_a(key, "EC")) {
+    char group[80] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return {};
+    const std::string_view g = group;
+    if (g == "prime256v1" || g == "P-256") return {0x0403};
+    if (g == "secp384r1" || g == "P-384") return {0x0503};
+    if (g == "secp521r1" || g == "P-521") return {0x0603};
+  }
+  return {};
 }
 
 std::shared_ptr<const http::Certificate> ToServing(const mtls::TLSCertificate& cert) {
@@ -338,10 +360,23 @@ void server(const std::string& name, const std::vector<std::string>& args) {
   http::ServerTlsConfig tls;
   tls.min_version = http::TlsVersion::kTLS13;
   tls.alpn = {"h2", "http/1.1"};
-  // Any certificate serves any name; the first of the list is the one.
+  // Any certificate serves any name: the first one whose key the client
+  // can verify, else the first of the list.
   tls.get_certificate = [current](std::string_view) -> std::shared_ptr<const http::Certificate> {
     std::shared_ptr<const CertificateList::List> list = current->Get();
     if (list == nullptr || list->empty()) return nullptr;
+    return list->front();
+  };
+  tls.get_certificate_for_hello = [current](std::string_view, const std::vector<uint16_t>& schemes)
+      -> std::shared_ptr<const http::Certificate> {
+    std::shared_ptr<const CertificateList::List> list = current->Get();
+    if (list == nullptr || list->empty()) return nullptr;
+    if (list->size() == 1) return list->front();
+    for (const std::shared_ptr<const http::Certificate>& cert : *list) {
+      for (uint16_t scheme : SchemesOf(cert->key())) {
+        if (std::find(schemes.begin(), schemes.end(), scheme) != schemes.end()) return cert;
+      }
+    }
     return list->front();
   };
   srv->TLS = std::move(tls);

@@ -257,3 +257,64 @@ TEST_F(ServerTest, AddressInUse) {
 
 }  // namespace
 }  // namespace quarn::cli::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarn::cli::testing {
+namespace {
+
+// The key type of the certificate that the server at `port` presents to a
+// TLS 1.3 client offering only the signature schemes `sigalgs`.
+std::string ServedKeyType(int port, const char* sigalgs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set1_sigalgs_list(ctx, sigalgs);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string type = "no connection";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      X509* cert = SSL_get1_peer_certificate(ssl);
+      type = cert != nullptr ? EVP_PKEY_get0_type_name(X509_get0_pubkey(cert)) : "no certificate";
+      X509_free(cert);
+    } else {
+      type = "handshake failed";
+      ERR_clear_error();
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return type;
+}
+
+TEST_F(ServerTest, CertificateByClientSignatureSchemes) {
+  ASSERT_EQ(::mkdir(TLSDir().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(TLSDir("certs").c_str(), 0755), 0);
+  WritePair(TLSDir("certs/a"), "ML-DSA-44", Duration::Hours(24 * 30));
+  WritePair(TLSDir("certs/b"), "ED25519", Duration::Hours(24 * 30));
+  Child child(ServerArgs(), Env());
+  ASSERT_TRUE(child.WaitFor("=> Server is up and running...\n\n"));
+  EXPECT_EQ(ServedKeyType(port_, "mldsa44:ed25519"), "ML-DSA-44");
+  EXPECT_EQ(ServedKeyType(port_, "ed25519"), "ED25519");
+  // A client that can verify neither still gets the first; the handshake
+  // then fails on its side.
+  EXPECT_EQ(ServedKeyType(port_, "ecdsa_secp256r1_sha256"), "handshake failed");
+  child.Signal(SIGINT);
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, Not(HasSubstr("no TLS certificates found")));
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing

@@ -136,6 +136,19 @@ std::string ServerNameOf(SSL* ssl) {
   return "";
 }
 
+// The signature_algorithms extension of the hello; empty when absent or
+// malformed.
+std::vector<uint16_t> SignatureSchemesOf(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  std::vector<uint16_t> out;
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &p, &len) || len < 2) return out;
+  const size_t list = (size_t{p[0]} << 8) | p[1];
+  if (list + 2 > len || list % 2 != 0) return out;
+  for (size_t i = 2; i + 1 < 2 + list; i += 2) out.push_back(static_cast<uint16_t>((p[i] << 8) | p[i + 1]));
+  return out;
+}
+
 int OnClientHello(SSL* ssl, int* alert, void* arg) {
   const auto* def = static_cast<const ServerTlsContext*>(arg);
   const ServerTlsContext* chosen = def;
@@ -151,8 +164,10 @@ int OnClientHello(SSL* ssl, int* alert, void* arg) {
     }
   }
   SSL_set_ex_data(ssl, ChosenIndex(), const_cast<ServerTlsContext*>(chosen));
-  if (chosen->config().get_certificate) {
-    auto cert = chosen->config().get_certificate(name);
+  if (chosen->config().get_certificate_for_hello || chosen->config().get_certificate) {
+    auto cert = chosen->config().get_certificate_for_hello
+                    ? chosen->config().get_certificate_for_hello(name, SignatureSchemesOf(ssl))
+                    : chosen->config().get_certificate(name);
     if (!cert || cert->Use(ssl)) {
       ERR_raise_data(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED, "tls: no certificate for server name %s",
                      name.c_str());
@@ -282,7 +297,9 @@ const ServerTlsContext* ChosenContext(SSL* ssl) {
 
 Result<std::shared_ptr<ServerTlsContext>> ServerTlsContext::New(ServerTlsConfig config) {
   InitTLS();
-  if (!config.certificate && !config.get_certificate) return Error::New("tls: no server certificate provided");
+  if (!config.certificate && !config.get_certificate && !config.get_certificate_for_hello) {
+    return Error::New("tls: no server certificate provided");
+  }
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (!raw) return SSLError("creating server context");
   std::shared_ptr<ServerTlsContext> ctx(new ServerTlsContext(std::move(config), raw));

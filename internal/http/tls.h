@@ -115,6 +115,13 @@ struct ServerTlsConfig {
   // handshake with "tls: no certificate for server name <name>").
   std::shared_ptr<const Certificate> certificate;
   std::function<std::shared_ptr<const Certificate>(std::string_view server_name)> get_certificate;
+  // Consulted before `get_certificate` when set: picks by the server name and
+  // the signature schemes (TLS SignatureScheme codes, in the client's order)
+  // of the client's hello, so that a client that cannot verify one
+  // certificate's key type gets another.
+  std::function<std::shared_ptr<const Certificate>(std::string_view server_name,
+                                                   const std::vector<uint16_t>& signature_schemes)>
+      get_certificate_for_hello;
   TlsVersion min_version = TlsVersion::kTLS13;
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   // Empty: a client certificate is requested but not required, and any
