@@ -149,7 +149,13 @@ Result<std::string> EncodeClusterJSON(const Cluster& c) {
   for (const auto& [id, text] : sorted) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += "        \"" + std::to_string(id) + "\": " + nlohmann::json(text).dump();
+    std::string quoted;
+    try {
+      quoted = nlohmann::json(text).dump();
+    } catch (const nlohmann::json::exception&) {
+      return Errorf("cluster: address %q of node '%d' is not valid UTF-8", text, id);
+    }
+    out += "        \"" + std::to_string(id) + "\": " + quoted;
   }
   out += sorted.empty() ? "}\n}\n" : "\n    }\n}\n";
   return out;

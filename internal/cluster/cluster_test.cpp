@@ -151,6 +151,15 @@ TEST_F(ClusterFileTest, WriteLayoutAndMode) {
   EXPECT_TRUE(*back == c);
 }
 
+// An address that is no valid UTF-8 is an error, not an exception, and the
+// old file stays.
+TEST_F(ClusterFileTest, WriteRefusesInvalidText) {
+  Write("{}");
+  Cluster c(Cluster::Map{{0, Addr("h\xff", "1")}});
+  EXPECT_TRUE(WriteCluster(path_, c));
+  EXPECT_EQ(Read(), "{}");
+}
+
 TEST_F(ClusterFileTest, ReadIsStrict) {
   struct Case {
     std::string text;
