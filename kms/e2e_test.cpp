@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/pem.h>
+
 #include "hsm/quarn.h"
 #include "hsm/soft.h"
 #include "kms/client.h"
@@ -136,13 +138,32 @@ struct TempRoot {
   }
 };
 
+mtls::Identity PEMIdentity(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (x == nullptr) return mtls::Identity();
+  auto id = http::CertificateIdentity(x);
+  X509_free(x);
+  return id.ok() ? *id : mtls::Identity();
+}
+
+// The nodes' self-signed certificates all carry the subject "CN=localhost"
+// and no key identifiers, so as authorities of one trust store they shadow
+// each other; a client of several nodes pins their identities instead.
 std::unique_ptr<Client> ClientFor(const std::vector<const Node*>& nodes, const mtls::PrivateKey& key) {
   ClientConfig cfg;
   cfg.tls = http::ClientTlsConfig{};
   cfg.tls->min_version = http::TlsVersion::kTLS13;
+  std::vector<mtls::Identity> ids;
   for (const Node* n : nodes) {
     cfg.endpoints.push_back(n->host());
-    cfg.tls->ca_pem += n->cert_pem();
+    ids.push_back(PEMIdentity(n->cert_pem()));
+  }
+  if (nodes.size() == 1) {
+    cfg.tls->ca_pem = nodes[0]->cert_pem();
+  } else {
+    cfg.tls->verify_peer = http::PinnedIdentities(std::make_shared<http::IdentitySet>(ids));
   }
   cfg.api_key = key;
   auto c = NewClient(std::move(cfg));
@@ -437,7 +458,7 @@ TEST_F(E2ETest, ThreeNodeCluster) {
   }
   Error live = client->Live(ctx, {});
   ASSERT_TRUE(live);
-  ASSERT_EQ(live.joined().size(), 1u);
+  ASSERT_EQ(live.joined().size(), 1u) << live.message();
   EXPECT_TRUE(live.message().starts_with("\"" + c.host() + "\": ")) << live.message();
 }
 
