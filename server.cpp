@@ -59,12 +59,15 @@ class Server::Env final : public CommandEnv {
 
   void RLock() override NO_THREAD_SAFETY_ANALYSIS { srv_.state_->RLock(); }
   void RUnlock() override NO_THREAD_SAFETY_ANALYSIS { srv_.state_->RUnlock(); }
+  // The dispatcher refuses requests while a failed restore left no database.
   const db::DB& DB() override { return *srv_.db_.load(); }
   Error Apply(const db::Change& change) override { return srv_.state_->Apply(change); }
   mtls::Identity Admin() override { return srv_.admin_; }
   Result<std::shared_ptr<const key::SecretKeyRing>> SecretKeyRing(const CommandCall& call,
                                                                   std::string_view name) override {
-    Result<RingCache::Ring> ring = srv_.ring_cache_.Get(*srv_.db_.load(), call.enclave, name);
+    const db::DB* d = srv_.db_.load();
+    if (d == nullptr) return Error::WithStatus(503, "database is not available");
+    Result<RingCache::Ring> ring = srv_.ring_cache_.Get(*d, call.enclave, name);
     if (!ring.ok()) return ring.error();
     return std::shared_ptr<const key::SecretKeyRing>(*ring);
   }
@@ -248,6 +251,8 @@ Error Server::setUp(const Context& ctx, const std::string& address) {
   cluster_env_.reset();
   env_.reset();
   state_.reset();
+  database_.reset();
+  db_.store(nullptr);
   metrics_.reset();
   stop_ = std::make_shared<StopEvent>();
 
@@ -485,8 +490,13 @@ Error Server::teardown() {
   Error db_err;
   if (state_) {
     cluster::StateWriteLock l(&state_->lock());
-    if (database_) db_err = database_->Close();
-    database_.reset();
+    // The database in force, which a restore may have replaced; it stays
+    // allocated (closed) for a request that a forced shutdown left running.
+    if (state_->db) {
+      db_err = state_->db->Close();
+      database_ = std::move(state_->db);
+      state_->db.reset();
+    }
     {
       MutexLock sl(&signal_mu_);
       signals_open_ = false;
@@ -495,7 +505,8 @@ Error Server::teardown() {
     }
     started_.store(false);
   } else if (database_) {
-    db_err = database_->Close();
+    db_err = database_->Close();  // opened, but the state was never made
+    db_.store(nullptr);
     database_.reset();
   }
   started_.store(false);

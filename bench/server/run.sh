@@ -4,7 +4,7 @@
 # on the same server cores, driven by the same load generator of our own
 # (many HTTP/2 connections with mutual TLS on the engine's client).
 #
-#   bench/server/run.sh [build dir] [server cores] [seconds]
+#   bench/server/run.sh [build dir] [server cores] [seconds] [benchmark flags]
 #
 # CONNS (16) connections with STREAMS (4) requests in flight each.
 set -euo pipefail
@@ -13,6 +13,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-server}
 CORES=${2:-4}
 export SECS=${3:-5}
+shift $(( $# < 3 ? $# : 3 ))
 export CONNS=${CONNS:-16}
 export STREAMS=${STREAMS:-4}
 NPROC=$(nproc)
@@ -88,4 +89,4 @@ grep -q serving "$WORK/node.log" || { echo "node did not start"; cat "$WORK/node
 echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, $CONNS connections x $STREAMS in flight, ${SECS}s each"
 taskset -c "$CLIENT_CPUS" "$BUILD/bench/server/server_bench" "https://127.0.0.1:$NODE_PORT" \
   "https://127.0.0.1:$NGINX_PORT" "$WORK/cert.pem" "$WORK/client.pem" "$WORK/client-key.pem" \
-  --benchmark_counters_tabular=true
+  --benchmark_counters_tabular=true "$@"
