@@ -1,4 +1,6 @@
 // quarn: the key-management server and its command-line tool.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ void PrintSoftHSMKey() {
   Result<hsm::Key> key = hsm::GenerateKey();
   if (!key.ok()) Exitf("failed to generate soft HSM key: %v", key.error());
   std::string text = key->String();
-  if (!isTerm()) {
+  if (::isatty(1) != 1) {
     (void)termOut().Write(text);  // no line end, so that it can be captured
     return;
   }

@@ -135,6 +135,16 @@ TEST(EntryPointTest, StylesOnATerminal) {
       EXPECT_EQ(r.out, "Error: 'xyz' is not a sub-command\n");
     }
   }
+  // Standard error off the console: no console at all, so no styles, bare
+  // values and one-line JSON.
+  RunResult half = RunQuarn({"identity"}, {.terminal = true, .stderr_null = true});
+  EXPECT_THAT(half.out, StartsWith("k4:"));
+  EXPECT_THAT(half.out, Not(HasSubstr("\x1b")));
+  RunResult half_json = RunQuarn({"identity", "--json"}, {.terminal = true, .stderr_null = true});
+  EXPECT_THAT(half_json.out, StartsWith("{\"key\":\"k4:"));
+  RunResult half_soft = RunQuarn({"--soft-hsm"}, {.terminal = true, .stderr_null = true});
+  EXPECT_THAT(half_soft.out, StartsWith("Your software HSM key:\n\n   hsm:"));  // stdout alone decides here
+
   // Without colours bold still applies.
   RunResult bold = RunQuarn({"--soft-hsm"}, {.env = {{"NO_COLOR", "1"}}, .terminal = true});
   EXPECT_THAT(bold.out, HasSubstr("\x1b[1mhsm:"));

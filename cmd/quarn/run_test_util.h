@@ -24,6 +24,7 @@ struct RunOptions {
   // CLICOLOR* variable, so the tests do not depend on the caller's shell.
   std::map<std::string, std::optional<std::string>> env;
   bool terminal = false;     // run on a pseudo terminal
+  bool stderr_null = false;  // on a terminal: standard error to /dev/null
   std::string dir;           // working directory; empty: unchanged
   int timeout_seconds = 60;  // then the child is killed
 };

@@ -116,6 +116,10 @@ RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts)
         t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         ::tcsetattr(0, TCSANOW, &t);
       }
+      if (opts.stderr_null) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, 2);
+      }
       ExecChild(args, env, opts.dir);
     }
     Drain({{master, &result.out}}, deadline);
