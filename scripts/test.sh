@@ -24,5 +24,7 @@ if ! ninja -C build-clang -k 0 quarn_libraries >"$clang_log" 2>&1; then
   echo "warning: clang 14 could not build these files, so they were not analysed:" >&2
   grep -E '^FAILED: |: error: ' "$clang_log" >&2 || true
 fi
+# A short run of every libFuzzer target (their replays run in CTest below).
+bash scripts/fuzz.sh
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 600
