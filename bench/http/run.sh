@@ -2,7 +2,9 @@
 # Compares the engine with nginx on loopback: the same 32-byte reply, the
 # same ECDSA P-256 certificate, TLS 1.3, the same number of server cores and
 # the same load: h2load over HTTP/2, wrk over HTTP/1.1 (keep-alive), and wrk
-# with "Connection: close" for new TLS handshakes per second.
+# with "Connection: close" for new TLS handshakes per second. Each figure is
+# the best of REPEAT runs (default 3), taken in turns with the other servers,
+# so that load from elsewhere on a shared machine falls on all of them alike.
 #
 #   bench/http/run.sh [build dir] [server cores] [seconds]
 set -euo pipefail
@@ -11,6 +13,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-http}
 CORES=${2:-4}
 SECS=${3:-10}
+REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
 NPROC=$(nproc)
@@ -97,6 +100,22 @@ check() {  # port -> the reply body, to be sure both serve the same bytes
 [[ "$(check $OURS_PORT)" == "$(cat "$WORK/reply")" ]] || { echo "engine reply differs"; cat "$WORK/ours.log"; exit 1; }
 [[ "$(check $NGINX_PORT)" == "$(cat "$WORK/reply")" ]] || { echo "nginx reply differs"; cat "$WORK/nginx.err"; exit 1; }
 
+best() { tr ' ' '\n' | sort -g | tail -1; }
+# workload-function args... -> "ours nginx [pool]" as the best of REPEAT turns
+turns() {
+  local fn=$1 with_pool=$2; shift 2
+  local a="" b="" c=""
+  for ((i = 0; i < REPEAT; i++)); do
+    a+=" $($fn $OURS_PORT "$@")"
+    b+=" $($fn $NGINX_PORT "$@")"
+    if [[ $with_pool == 1 ]]; then c+=" $($fn $POOL_PORT "$@")"; fi
+  done
+  if [[ $with_pool == 1 ]]; then
+    echo "$(echo $a | best) $(echo $b | best) $(echo $c | best)"
+  else
+    echo "$(echo $a | best) $(echo $b | best)"
+  fi
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 report() {  # name ours nginx [pool]
   if [[ $# -gt 3 ]]; then
@@ -106,10 +125,12 @@ report() {  # name ours nginx [pool]
   fi
 }
 
-echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, connections: $CONNS, ${SECS}s each"
+echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, connections: $CONNS, best of $REPEAT runs of ${SECS}s each"
 echo "engine: handlers on the I/O thread, loop handed over when one blocks (the default); pool: every handler on the worker pool"
 printf '%-34s %12s %12s %8s %12s %8s\n' "workload (req/s)" "engine" "nginx" "ratio" "pool" "ratio"
-report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" "$(h2rate $OURS_PORT)" "$(h2rate $NGINX_PORT)" "$(h2rate $POOL_PORT)"
-report "wrk TLS1.3 HTTP/1.1 keep-alive" "$(wrkrate $OURS_PORT)" "$(wrkrate $NGINX_PORT)" "$(wrkrate $POOL_PORT)"
-report "wrk new TLS handshake per request" "$(wrkrate $OURS_PORT -H 'Connection: close')" \
-  "$(wrkrate $NGINX_PORT -H 'Connection: close')"
+# shellcheck disable=SC2046
+report "h2load TLS1.3 HTTP/2 (m=$STREAMS)" $(turns h2rate 1)
+# shellcheck disable=SC2046
+report "wrk TLS1.3 HTTP/1.1 keep-alive" $(turns wrkrate 1)
+# shellcheck disable=SC2046
+report "wrk new TLS handshake per request" $(turns wrkrate 0 -H 'Connection: close')
