@@ -207,6 +207,8 @@ TEST(IdentityTest, CertificateMode) {
   struct stat st;
   ASSERT_EQ(::stat(dir.Path("client.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The seed-only PKCS #8 form: 54 bytes of DER in a 128-byte PEM file.
+  EXPECT_EQ(ReadFile(dir.Path("client.key")).size(), 128u);
 
   // The certificate: self-signed, client authentication, named after the
   // identity, which the identity command computes from it.
