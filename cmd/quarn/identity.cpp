@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,7 @@ struct PemBlock {
 // The first block of type "CERTIFICATE" or of a type containing "PRIVATE
 // KEY"; false when there is none.
 bool FindDecidingBlock(std::string_view text, PemBlock* out) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return false;  // beyond what the PEM reader takes
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (bio == nullptr) return false;
   bool found = false;
@@ -293,7 +295,7 @@ void ArgumentMode(const std::string& arg, bool json) {
   PKCS8_PRIV_KEY_INFO_free(info);
   if (pkey == nullptr) {
     ERR_clear_error();
-    Exit("x509: failed to parse private key (use ParsePKCS1PrivateKey or ParseECPrivateKey for other forms)");
+    Exit("x509: failed to parse private key: not a PKCS #8 private key");
   }
   const bool supported =
       EVP_PKEY_is_a(pkey.get(), "EC") || EVP_PKEY_is_a(pkey.get(), "ED25519") ||
