@@ -17,6 +17,7 @@
 #include "kms_handler.h"
 #include "log_route.h"
 #include "pprof_route.h"
+#include "query_param.h"
 #include "rpc_handler.h"
 #include "server.h"
 
@@ -32,33 +33,6 @@ constexpr Duration kNoTimeout = Duration::Nanoseconds(-1);
 constexpr int64_t kKMSMaxBody = 1000000;
 constexpr int64_t kRPCMaxBody = 1000000;
 constexpr int64_t kLogMaxBody = 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The query-unescaped form of a key; false when it is not well-formed.
-bool unescapeQuery(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 api::Route route(std::string method, Duration timeout, int64_t max_body, bool allow_without_cert,
                  api::HandlerFunc::Func fn, bool cancel_on_timeout = false) {
@@ -96,7 +70,7 @@ void serveLive(api::Request& req) {
 
 void serveReady(Server& srv, api::Request& req) {
   bool ready = true;
-  if (hasQueryParam(req.query(), "write")) {
+  if (QueryParam(req.query(), "write").has_value()) {
     cluster::State& state = srv.state();
     cluster::StateReadLock l(&state.lock());
     ready = state.leader_id >= 0 && static_cast<int64_t>(state.cluster.size()) >= state.min_write_quorum;
@@ -320,19 +294,6 @@ void Router::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
 Router::Handler serveRoute(api::Route r) {
   auto shared = std::make_shared<const api::Route>(std::move(r));
   return [shared](http::Request& req, http::ResponseWriter& w) { shared->ServeHTTP(w, req); };
-}
-
-bool hasQueryParam(std::string_view query, std::string_view name) {
-  std::string key;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.find(';') != std::string_view::npos) continue;  // refused, as a strict parser does
-    std::string_view k = part.substr(0, part.find('='));
-    if (unescapeQuery(k, &key) && key == name) return true;
-  }
-  return false;
 }
 
 void registerRoutes(Router& router, Server& srv) {

@@ -47,10 +47,6 @@ Router::Handler countRPCRequests(api::Route route, Server& srv, std::string labe
 // Registers every route of `srv` on `router`.
 void registerRoutes(Router& router, Server& srv);
 
-// Whether the query string holds the parameter `name` (with any value,
-// also none).
-bool hasQueryParam(std::string_view query, std::string_view name);
-
 }  // namespace quarn
 
 #endif  // QUARN_ROUTES_H_
