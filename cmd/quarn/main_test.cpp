@@ -160,6 +160,14 @@ TEST(HelpTest, PagesByTopicAndOption) {
   RunResult none = RunQuarn({"help"});
   EXPECT_EQ(none.status, 2);
   EXPECT_THAT(none.err, StartsWith(kUsageStart));
+  EXPECT_THAT(none.err, HasSubstr("all commands and topics.\n\nAvailable help topics:\n\n"
+                                  "    enclave           Namespace isolation and multi-tenancy.\n"));
+  EXPECT_THAT(none.err, HasSubstr("\nAvailable workflow guides (see 'quarn help workflows'):\n\n"
+                                  "    workflows         Overview of all workflow guides.\n"));
+  EXPECT_THAT(none.err, ::testing::EndsWith("    tovik             Migrate the master keys in TOVIK to Quarn.\n"));
+  RunResult h = RunQuarn({"help", "-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out, none.err);
 
   RunResult env = RunQuarn({"help", "env"});
   EXPECT_EQ(env.status, 0);
