@@ -445,6 +445,11 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsContext::New(ClientTlsConfig 
     BIO_free(bio);
     ERR_clear_error();
     if (n == 0) return Error::New("tls: no PEM certificate found in CA pool");
+    // Every certificate of the pool is an anchor. Self-signed node
+    // certificates share one subject and carry no key identifiers, so a
+    // search for the issuer by name can find another node's certificate;
+    // the certificate the server presents matches itself.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   } else if (SSL_CTX_load_verify_locations(raw, kSystemBundle, nullptr) != 1) {
     ERR_clear_error();  // no system bundle: nothing is trusted
   }

@@ -121,6 +121,21 @@ TEST(Tls, UntrustedServerIsRefused) {
   EXPECT_FALSE(f.Get(*c).ok());
 }
 
+TEST(Tls, TrustedSelfSignedServersShareASubject) {
+  // Every node's self-signed certificate names the same subject and carries
+  // no key identifiers; a client that trusts several must still find the one
+  // the server presents.
+  SwitchFixture f;
+  const TestCert other = MakeCert("EC");
+  for (const std::string& pool : {other.pem + f.public_cert_.pem, f.public_cert_.pem + other.pem}) {
+    ClientConfig cc;
+    cc.tls.ca_pem = pool;
+    auto c = std::move(*Client::New(cc));
+    auto got = f.Get(*c);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+  }
+}
+
 // A bare TLS 1.3 client that sends one HTTP/1.1 request and returns the
 // reply, so sessions can be moved between server names by hand.
 struct RawResult {
