@@ -155,6 +155,16 @@ void flagsEnclave(FlagSet* flags, std::string* target) {
   flags->String(target, "enclave", 'e', "Operate within an enclave");
 }
 
+namespace {
+std::vector<std::string>& ProcessArgsStore() {
+  static std::vector<std::string>* args = new std::vector<std::string>;
+  return *args;
+}
+}  // namespace
+
+void SetProcessArgs(std::vector<std::string> args) { ProcessArgsStore() = std::move(args); }
+const std::vector<std::string>& ProcessArgs() { return ProcessArgsStore(); }
+
 void ExitCallFailed(const Context& ctx, const Error& err) {
   if (ctx.Done() && Is(ctx.Err(), kErrCanceled)) ExitProcess(2);
   Exit(err);

@@ -81,6 +81,11 @@ class InterruptWatch {
 // interrupt cancelled `ctx` (the user asked for it), else through Exit.
 [[noreturn]] void ExitCallFailed(const Context& ctx, const Error& err);
 
+// The process arguments as main received them (argv[0] first), for a
+// server that runs itself anew on a restart.
+void SetProcessArgs(std::vector<std::string> args);
+const std::vector<std::string>& ProcessArgs();
+
 // The command handlers.
 void server(const std::string& name, const std::vector<std::string>& args);
 void help(const std::string& name, const std::vector<std::string>& args);

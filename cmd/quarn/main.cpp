@@ -50,6 +50,7 @@ void PrintSoftHSMKey() {
 }
 
 int Main(int argc, char** argv) {
+  SetProcessArgs(std::vector<std::string>(argv, argv + argc));
   std::vector<std::string> args(argv + 1, argv + argc);
 
   if (!args.empty() && !args[0].empty() && args[0][0] == '-') {

@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -205,6 +207,46 @@ CertificateList::List ReloadCertificates(const config::TLSConfig& tls) {
   return out;
 }
 
+// The executable that `name` (the program's first argument) runs: a path
+// when it holds a '/', else the first executable of that name on $PATH.
+Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return Error::New("exec: \"" + name + "\": not an executable file");
+  }
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : ""; path != nullptr;) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (executable(dir + "/" + name)) return dir + "/" + name;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Error::New("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+// Runs the executable anew in place of this process, with the same
+// arguments and environment; returns only when that fails.
+void RestartProcess() {
+  const std::vector<std::string>& args = ProcessArgs();
+  const std::string program = args.empty() ? "" : args[0];
+  Result<std::string> binary = LookPath(program);
+  if (!binary.ok()) {
+    log::Errorf("failed to lookup binary %s: %v", program, binary.error());
+    return;
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(binary->c_str(), argv.data());
+  log::Errorf("failed to restart server: %v", Error::FromErrno("exec", *binary, errno));
+}
+
 void PrintBanner(Server* srv, const sys::BinaryInfo& info) {
   const quarn::State s = srv->State();
   auto label = [](std::string_view text) {
@@ -389,9 +431,7 @@ void server(const std::string& name, const std::vector<std::string>& args) {
   srv->Register(SignalStarted, banner);
   srv->Register(SignalNodeAdded, banner);
   srv->Register(SignalNodeRemoved, banner);
-  srv->Register(SignalRestart, [] {
-    log::Errorf("failed to restart server: %v", Error::New("operation not supported on linux"));
-  });
+  srv->Register(SignalRestart, [] { RestartProcess(); });
 
   // The hourly reload; a detached task, so that it never holds up the end
   // of the process.
