@@ -105,7 +105,41 @@ class DBRoute : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(dir() / "kms.db.previous"));
   }
 
+  // A database of over 20 MiB sealed by this node's backend: far more
+  // than the connection's buffers hold.
+  const std::string& bigDatabase() {
+    if (!big_.empty()) return big_;
+    TempDir tmp;
+    db::DBOptions opts;
+    opts.HSMs = n_.srv.HSMs;
+    opts.StoreOptionsForTesting = [](tarrow::Options& o) { o.NoSync = true; };
+    auto big = db::DB::Open(Context::Background(), (tmp.path() / "kms.db").string(), &opts);
+    EXPECT_TRUE(big.ok()) << big.error().message();
+    if (!big.ok()) return big_;
+    EXPECT_TRUE((*big)->Close().ok());
+    // Room taken by a bucket of the store's own, which the state database
+    // passes over.
+    tarrow::Options o;
+    o.NoSync = true;
+    auto store = tarrow::DB::Open((tmp.path() / "kms.db").string(), 0600, &o);
+    EXPECT_TRUE(store.ok());
+    if (!store.ok()) return big_;
+    const std::string value(1 << 20, 'v');
+    EXPECT_TRUE((*store)
+                    ->Update([&](tarrow::Tx& tx) -> Error {
+                      QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * b, tx.CreateBucket("test-filler"));
+                      for (int i = 0; i < 20; ++i) QUARN_RETURN_IF_ERROR(b->Put("v" + std::to_string(i), value));
+                      return Error();
+                    })
+                    .ok());
+    EXPECT_TRUE((*store)->Close().ok());
+    big_ = readFile(tmp.path() / "kms.db");
+    EXPECT_GT(big_.size(), 16u << 20);
+    return big_;
+  }
+
   Node n_;
+  std::string big_;
 };
 
 TEST_F(DBRoute, CallersAndMethods) {
@@ -290,24 +324,7 @@ TEST_F(DBRoute, OnlySingleNodeClustersRestore) {
 // A client that leaves during a large backup ends the copy; the state's
 // lock is released and writes go on.
 TEST_F(DBRoute, BackupEndsWhenTheClientLeaves) {
-  {
-    // A database of a few MiB, sealed by this node's backend.
-    TempDir tmp;
-    db::DBOptions opts;
-    opts.HSMs = n_.srv.HSMs;
-    opts.StoreOptionsForTesting = [](tarrow::Options& o) { o.NoSync = true; };
-    auto big = db::DB::Open(Context::Background(), (tmp.path() / "kms.db").string(), &opts);
-    ASSERT_TRUE(big.ok()) << big.error().message();
-    for (int i = 0; i < 4000; ++i) {
-      db::CreateEnclave c;
-      c.msg().set_name("e" + std::to_string(i));
-      *c.msg().mutable_enclave() = db::testing::NewEnclave();
-      ASSERT_TRUE((*big)->Apply(c).ok());
-    }
-    ASSERT_TRUE((*big)->Close().ok());
-    Node::Reply r = restore(n_.admin(), readFile(tmp.path() / "kms.db"));
-    ASSERT_EQ(r.status, 200) << Node::Message(r);
-  }
+  ASSERT_EQ(restore(n_.admin(), bigDatabase()).status, 200);
   servertest::LogCapture logs;
   for (bool http2 : {true, false}) {
     http::Client& c = n_.client(servertest::ClientCertificate(*n_.srv.State().APIKey), http2);
@@ -324,6 +341,42 @@ TEST_F(DBRoute, BackupEndsWhenTheClientLeaves) {
     }
     EXPECT_TRUE(logs.Has("failed to generate database snapshot: ")) << http2;
     EXPECT_EQ(createEnclave(http2 ? "after-h2" : "after-h1"), 200);
+  }
+}
+
+// A copy that fails midway (the file shrinks under it here) is cut off:
+// the client sees a failed transfer, never a short file or a gzip stream
+// that ends like a complete one.
+TEST_F(DBRoute, FailedCopyIsAbortedNotFinished) {
+  servertest::LogCapture logs;
+  for (bool http2 : {true, false}) {
+    for (bool gzip : {true, false}) {
+      ASSERT_EQ(restore(n_.admin(), bigDatabase()).status, 200);
+      http::Client& c = n_.client(servertest::ClientCertificate(*n_.srv.State().APIKey), http2);
+      http::ClientRequest req;
+      req.url = n_.url("/v1/db");
+      if (gzip) req.header.Add("Accept", "gzip");
+      auto resp = c.Do(Context::Background(), std::move(req));
+      ASSERT_TRUE(resp.ok());
+      ASSERT_EQ((*resp)->status(), 200);
+      ASSERT_EQ(::truncate((dir() / "kms.db").c_str(), 8192), 0);
+      std::string got;
+      char buf[65536];
+      Error err;
+      for (;;) {
+        Result<size_t> n = (*resp)->Read(buf, sizeof buf);
+        if (!n.ok()) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+      EXPECT_TRUE(err) << "http2=" << http2 << " gzip=" << gzip << " read " << got.size();
+      EXPECT_LT(got.size(), bigDatabase().size());
+      if (gzip) EXPECT_FALSE(servertest::Gunzip(got).has_value());
+      EXPECT_TRUE(logs.Has("failed to generate database snapshot: "));
+    }
   }
 }
 
