@@ -176,6 +176,24 @@ TEST(ServerStart, ServesTheRouteTableAndCloses) {
     rest = *next;
   }
 
+  // A new version of the key is used at once: the cached ring went with
+  // the commit that rotated it.
+  std::string rotate;
+  AddFrame(&rotate, cmds::kKeyCreate, kms::CreateKeyRequest{.name = "k", .add_version = true});
+  ASSERT_EQ(n.Do(admin, "POST", "/v1/kms/e", rotate).status, 200);
+  std::string one;
+  AddFrame(&one, cmds::kKeyGenerate, kms::GenerateKeyRequest{.name = "k"});
+  r = n.Do(admin, "POST", "/v1/kms/e", one);
+  ASSERT_EQ(r.status, 200);
+  {
+    zorva::kms::GenerateKeyResponse g;
+    ASSERT_TRUE(cmds::DecodePB(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body.data()),
+                                                        r.body.size()),
+                               cmds::kKeyGenerate, &g)
+                    .ok());
+    EXPECT_EQ(g.version(), 2u);
+  }
+
   // Methods, with Allow.
   r = n.Do(admin, "GET", "/v1/kms/e");
   EXPECT_EQ(r.status, 405);
@@ -195,7 +213,7 @@ TEST(ServerStart, ServesTheRouteTableAndCloses) {
   r = n.Do(anon, "GET", "/v1/health/metrics", "", false);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
-  EXPECT_NE(r.body.find("http_request_total{api=\"/v1/kms\",status=\"200\"} 3"), std::string::npos)
+  EXPECT_NE(r.body.find("http_request_total{api=\"/v1/kms\",status=\"200\"} 5"), std::string::npos)
       << r.body.substr(0, 4000);
   EXPECT_NE(r.body.find("http_request_total{api=\"/v1/kms\",status=\"405\"} 1"), std::string::npos);
   EXPECT_NE(r.body.find("rpc_http_request_total{io=\"recv\",api=\"/v1/rpc/status\",status=\"403\"} 1"),
@@ -207,12 +225,12 @@ TEST(ServerStart, ServesTheRouteTableAndCloses) {
   EXPECT_EQ(st.ID, 0);
   EXPECT_EQ(st.LeaderID, 0);
   EXPECT_EQ(st.Role, "Leader");
-  EXPECT_EQ(st.Commit, 2u);
+  EXPECT_EQ(st.Commit, 3u);
   EXPECT_FALSE(st.ClusterID.empty());
   Result<kms::ServerStatusResponse> status = n.srv.status();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->os, "linux");
-  EXPECT_EQ(status->commit, 2u);
+  EXPECT_EQ(status->commit, 3u);
   EXPECT_EQ(status->hsms, std::vector<std::string>{"hsm:zorva:soft"});
   EXPECT_EQ(status->configured_hsms, std::vector<std::string>{"hsm:zorva:soft"});
   EXPECT_EQ(status->nodes.at(0), "127.0.0.1:7373");
