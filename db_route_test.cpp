@@ -236,6 +236,9 @@ TEST_F(DBRoute, RestoreReplacesTheState) {
   EXPECT_TRUE(soundDatabase(readFile(dir() / "kms.db")));
   EXPECT_EQ(std::filesystem::status(dir() / "kms.db").permissions() & std::filesystem::perms::others_all,
             std::filesystem::perms::none);
+  // Closing the node closes the restored database (and drops its lock).
+  n_.Stop();
+  EXPECT_TRUE(db::Verify((dir() / "kms.db").string()).ok());
 }
 
 TEST_F(DBRoute, UnusableUploadsLeaveTheNodeAsItWas) {
