@@ -1,5 +1,6 @@
 #include "tar_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +36,7 @@ std::string paxRecord(std::string_view key, std::string_view value) {
 }  // namespace
 
 std::string PAXTime(Time t) {
+  if (t.UnixSeconds() < 0) return "0";
   std::string out = std::to_string(t.UnixSeconds());
   int32_t ns = t.Nanosecond();
   if (ns == 0) return out;
@@ -67,7 +69,7 @@ Error TarWriter::writeBlock(const TarHeader& h, char type, std::string_view name
   if (name.empty() || name.size() > 100) return Errorf("archive/tar: invalid member name '%s'", name);
   std::memcpy(b, name.data(), name.size());
   if (!putOctal(b + 100, 8, h.mode & 07777) || !putOctal(b + 108, 8, 0) || !putOctal(b + 116, 8, 0) ||
-      !putOctal(b + 124, 12, size) || !putOctal(b + 136, 12, h.mtime.UnixSeconds())) {
+      !putOctal(b + 124, 12, size) || !putOctal(b + 136, 12, std::max<int64_t>(0, h.mtime.UnixSeconds()))) {
     return Error::New("archive/tar: header field out of range");
   }
   b[156] = type;

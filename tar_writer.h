@@ -26,7 +26,7 @@ struct TarHeader {
   std::string name;  // at most 100 bytes
   int64_t size = 0;
   uint32_t mode = 0644;
-  Time mtime;
+  Time mtime;  // before 1970 (the zero time): 1970
   // Precedes the header with a PAX record "mtime" carrying the fraction of
   // a second; the plain header holds the time in whole seconds.
   bool pax = false;
