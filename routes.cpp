@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -119,8 +121,6 @@ double roundedSeconds(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::round<std::chrono::milliseconds>(d).count()) / 1000.0;
 }
 
-std::string statusText(uint32_t status) { return std::to_string(status == 0 ? 200 : status); }
-
 // The series of one label, resolved once; the status counters by status.
 struct RequestSeries {
   metrics::Gauge* in_flight = nullptr;
@@ -131,6 +131,30 @@ struct RequestSeries {
   metrics::Counter* send = nullptr;
   metrics::Counter* canceled = nullptr;
   metrics::Counter* timed_out = nullptr;
+};
+
+// The request counters of one label by status, resolved on first use, so
+// that a request costs no label lookup.
+class StatusCounters {
+ public:
+  using Resolve = std::function<metrics::Counter*(const std::string& status)>;
+  explicit StatusCounters(Resolve resolve) : resolve_(std::move(resolve)) {}
+
+  metrics::Counter* Get(uint32_t status) {
+    if (status == 0) status = 200;  // nothing written: the engine sends 200
+    if (status >= kSlots) return resolve_(std::to_string(status));
+    metrics::Counter* c = slots_[status].load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = resolve_(std::to_string(status));
+      slots_[status].store(c, std::memory_order_release);
+    }
+    return c;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 600;
+  Resolve resolve_;
+  std::array<std::atomic<metrics::Counter*>, kSlots> slots_{};
 };
 
 void countEnd(const Context& ctx, metrics::Counter* canceled, metrics::Counter* timed_out) {
@@ -157,21 +181,26 @@ Router::Handler countRequests(Server& srv, std::string label, api::Route r) {
   s.send = m->ReqBytes->With({"send", label});
   s.canceled = m->ReqCanceled->With({label});
   s.timed_out = m->ReqTimeout->With({label});
-  return [m, label, route, s](http::Request& req, http::ResponseWriter& w) {
+  auto by_status = std::make_shared<StatusCounters>(
+      [m, label](const std::string& status) { return m->ReqTotal->With({label, status}); });
+  return [by_status, route, s](http::Request& req, http::ResponseWriter& w) {
     metrics::ResponseWriter counted(w);
     metrics::ReadCounter body(req);
     s.in_flight->Add(1);
+    // The context as the layer received it: the route puts its own time-out
+    // context in its place and cancels that one on its way out.
+    const Context received = req.context();
     const auto start = std::chrono::steady_clock::now();
     route->Serve(counted, body, req);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     s.in_flight->Add(-1);
-    m->ReqTotal->With({label, statusText(counted.Status())})->Add(1);
+    by_status->Get(counted.Status())->Add(1);
     s.req_size->Observe(static_cast<double>(body.N));
     s.recv->Add(static_cast<double>(body.N));
     s.duration->Observe(roundedSeconds(elapsed));
     s.resp_size->Observe(static_cast<double>(counted.N));
     s.send->Add(static_cast<double>(counted.N));
-    countEnd(req.context(), s.canceled, s.timed_out);
+    countEnd(received, s.canceled, s.timed_out);
   };
 }
 
@@ -187,19 +216,24 @@ Router::Handler countRPCRequests(api::Route r, Server& srv, std::string label) {
   s.send = m->RPCReqBytes->With({"send", label});
   s.canceled = m->RPCReqCanceled->With({"recv", label});
   s.timed_out = m->RPCReqTimeout->With({"recv", label});
-  return [m, label, route, s](http::Request& req, http::ResponseWriter& w) {
+  auto by_status = std::make_shared<StatusCounters>(
+      [m, label](const std::string& status) { return m->RPCReqTotal->With({"recv", label, status}); });
+  return [by_status, route, s](http::Request& req, http::ResponseWriter& w) {
     metrics::ResponseWriter counted(w);
     metrics::ReadCounter body(req);
+    // The context as the layer received it: the route puts its own time-out
+    // context in its place and cancels that one on its way out.
+    const Context received = req.context();
     const auto start = std::chrono::steady_clock::now();
     route->Serve(counted, body, req);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    m->RPCReqTotal->With({"recv", label, statusText(counted.Status())})->Add(1);
+    by_status->Get(counted.Status())->Add(1);
     s.recv->Add(static_cast<double>(body.N));
     s.req_size->Observe(static_cast<double>(body.N));
     s.duration->Observe(roundedSeconds(elapsed));
     s.resp_size->Observe(static_cast<double>(counted.N));
     s.send->Add(static_cast<double>(counted.N));
-    countEnd(req.context(), s.canceled, s.timed_out);
+    countEnd(received, s.canceled, s.timed_out);
   };
 }
 

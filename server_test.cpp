@@ -216,6 +216,9 @@ TEST(ServerStart, ServesTheRouteTableAndCloses) {
   EXPECT_NE(r.body.find("http_request_total{api=\"/v1/kms\",status=\"200\"} 5"), std::string::npos)
       << r.body.substr(0, 4000);
   EXPECT_NE(r.body.find("http_request_total{api=\"/v1/kms\",status=\"405\"} 1"), std::string::npos);
+  // Requests that were answered count as neither cancelled nor timed out.
+  EXPECT_NE(r.body.find("http_request_canceled_total{api=\"/v1/kms\"} 0"), std::string::npos);
+  EXPECT_NE(r.body.find("http_request_timeout_total{api=\"/v1/kms\"} 0"), std::string::npos);
   EXPECT_NE(r.body.find("rpc_http_request_total{io=\"recv\",api=\"/v1/rpc/status\",status=\"403\"} 1"),
             std::string::npos);
   EXPECT_NE(r.body.find("net_conn_open{io=\"in\"}"), std::string::npos);
