@@ -67,6 +67,8 @@ TEST_F(ServerTest, ArgumentErrors) {
       {{"server", "a", "b"}, "Error: too many arguments\n"},
       {{"server", "--host", "localhost", data_.Path("x")}, "Error: invalid '--host localhost': "},
       {{"server", "--address", "nowhere", data_.Path("x")}, "Error: invalid '--addr nowhere': "},
+      // The older name of --address, and --dev, which changes nothing.
+      {{"server", "--dev", "--addr", "nowhere", data_.Path("x")}, "Error: invalid '--addr nowhere': "},
   };
   for (const Case& c : cases) {
     RunResult r = RunQuarn(c.args, Env());
