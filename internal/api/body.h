@@ -28,8 +28,18 @@ Error ReadExactly(ReadFn&& read, int64_t n, pool::Buffer* buf) {
   int64_t have = 0;
   while (have < n) {
     if (static_cast<int64_t>(buf->size()) == have) {
-      int64_t grow = std::min<int64_t>(n - have, std::max<int64_t>(have, kUpfront));
-      buf->resize(static_cast<size_t>(have + grow));
+      const int64_t grow = std::min<int64_t>(n - have, std::max<int64_t>(have, kUpfront));
+      const size_t want = static_cast<size_t>(have + grow);
+      if (want > buf->capacity()) {
+        // Moved by hand, so that the bytes read so far do not stay behind
+        // in freed memory.
+        pool::Buffer bigger;
+        bigger.reserve(want);
+        bigger.assign(buf->begin(), buf->end());
+        SecureWipe(buf->data(), buf->size());
+        buf->swap(bigger);
+      }
+      buf->resize(want);
     }
     const size_t want = buf->size() - static_cast<size_t>(have);
     Result<size_t> got = read(reinterpret_cast<char*>(buf->data()) + have, want);
