@@ -270,6 +270,30 @@ TEST(ServerStart, SecondServerOnTheSameFolderChangesNothing) {
   EXPECT_EQ(a.Do(a.admin(), "GET", "/v1/health/live", "", false).status, 200);
 }
 
+TEST(ServerStart, CloseEndsARequestThatOutlivesTheShutdownBound) {
+  Node n;
+  n.srv.ShutdownTimeout = Duration::Milliseconds(200);
+  ASSERT_TRUE(n.Start().ok());
+  // A log stream never ends on its own.
+  http::ClientRequest req;
+  req.url = n.url("/v1/debug/log");
+  auto resp = n.admin().Do(Context::Background(), std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_EQ((*resp)->status(), 200);
+
+  auto closed = std::async(std::launch::async, [&] { return n.srv.Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (void)closed.get();
+  EXPECT_TRUE(n.Wait().ok());
+  // The stream was cut: its body ends with an error or at once.
+  char buf[256];
+  for (;;) {
+    Result<size_t> got = (*resp)->Read(buf, sizeof buf);
+    if (!got.ok() || *got == 0) break;
+  }
+  EXPECT_FALSE(n.srv.started());
+}
+
 TEST(ServerStart, EndOfTheClusterLoopClosesTheNode) {
   Node n;
   ASSERT_TRUE(n.Start().ok());
