@@ -93,13 +93,16 @@ struct Caller {
       : identity(id), enclave(std::move(enclave_name)) {
     access.privilege = privilege;
   }
+  // The call refers to these members; it lives no longer than the Caller.
   CommandCall Call() const {
-    return CommandCall{ctx, enclave, identity, access, "POST", "/v1/kms/" + enclave, "127.0.0.1:1"};
+    path = "/v1/kms/" + enclave;
+    return CommandCall{ctx, enclave, identity, access, "POST", path, "127.0.0.1:1"};
   }
   Context ctx = Context::Background();
   mtls::Identity identity;
   std::string enclave;
   accessInfo access;
+  mutable std::string path;
 };
 
 // Decodes the one frame of `cmd` that `reply` must hold.
