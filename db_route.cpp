@@ -13,6 +13,7 @@
 
 #include "gzip_writer.h"
 #include "internal/base/format.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/cluster/database.h"
 #include "internal/cluster/state.h"
 #include "internal/db/db.h"
@@ -125,6 +126,122 @@ enum class Outcome {
   kCloseServer  // 500: no database is open; the server must stop
 };
 
+// Opens the database at its usual place again, with whichever file is
+// there, after a step that closed the one in use; false when none opens.
+bool reopen(Server& srv, cluster::State& state) REQUIRES(state.lock()) {
+  std::unique_ptr<db::DB> opened;
+  if (Error err = srv.openDB(Context::Background(), &opened)) {
+    log::Errorf("failed to recover by re-opening existing database: %v", err);
+    state.db.reset();
+    srv.setDatabase(nullptr);
+    return false;
+  }
+  srv.setDatabase(opened.get());
+  state.db = cluster::WrapDB(std::move(opened));
+  return true;
+}
+
+// The restore itself, under the state's write lock.
+Outcome restore(api::Request& req, Server& srv, cluster::State& state) REQUIRES(state.lock()) {
+  const std::string dir = state.dir;
+  const std::string db_path = joinPath(dir, dbHandler::kDBFile);
+  const std::string previous = joinPath(dir, dbHandler::kPreviousFile);
+  RestoreFile file(joinPath(dir, dbHandler::kRestoreFile));
+
+  if (Error err = file.Create()) {
+    log::Errorf("failed to open database: %v", err);
+    return Outcome::kFailed;
+  }
+  {
+    pool::ScopedBuffer buf(static_cast<int64_t>(kCopyBuffer));
+    buf->resize(kCopyBuffer);
+    for (;;) {
+      Result<size_t> n = req.Read(reinterpret_cast<char*>(buf->data()), buf->size());
+      if (!n.ok()) {
+        log::Errorf("failed to copy request body to database: %v", n.error());
+        return Outcome::kFailed;
+      }
+      if (*n == 0) break;
+      if (Error err = file.Write(std::span<const uint8_t>(buf->data(), *n))) {
+        log::Errorf("failed to copy request body to database: %v", err);
+        return Outcome::kFailed;
+      }
+    }
+  }
+  if (Error err = file.Sync()) {
+    log::Errorf("failed to fsync database: %v", err);
+    return Outcome::kFailed;
+  }
+  if (Error err = file.Close()) {
+    log::Errorf("failed to close database: %v", err);
+    return Outcome::kFailed;
+  }
+
+  // The upload must be a sound state database before anything opens it
+  // for writing, and must unseal with this node's backends before the
+  // database in use is given up.
+  if (Error err = db::Verify(file.path())) {
+    log::Errorf("failed to verify database snapshot: %v", err);
+    return Outcome::kRefused;
+  }
+  if (Error err = checkStore(file.path())) {
+    log::Errorf("failed to verify database snapshot: %v", err);
+    return Outcome::kRefused;
+  }
+  {
+    db::DBOptions opts;
+    opts.HSMs = srv.HSMs;
+    Result<std::unique_ptr<db::DB>> trial = db::DB::Open(req.context(), file.path(), &opts);
+    if (!trial.ok()) {
+      log::Errorf("failed to open restored database: %v", trial.error());
+      return Outcome::kFailed;
+    }
+    if (Error err = (*trial)->Close()) {
+      log::Errorf("failed to open restored database: %v", err);
+      return Outcome::kFailed;
+    }
+  }
+
+  if (state.db) {
+    if (Error err = state.db->Close()) {
+      log::Errorf("failed to close database: %v", err);
+      return reopen(srv, state) ? Outcome::kFailed : Outcome::kCloseServer;
+    }
+  }
+  state.db.reset();
+  srv.setDatabase(nullptr);
+
+  // The old file keeps a second name until the new one has opened.
+  Error err = removeIfPresent(previous);
+  if (!err && ::link(db_path.c_str(), previous.c_str()) != 0) err = Error::FromErrno("link", previous, errno);
+  if (!err && ::rename(file.path().c_str(), db_path.c_str()) != 0) {
+    err = Error::FromErrno("rename", db_path, errno);
+    (void)removeIfPresent(previous);
+  }
+  if (!err) err = sys::SyncParentDir(db_path);
+  if (err) {
+    log::Errorf("failed to replace database: %v", err);
+    if (::access(previous.c_str(), F_OK) == 0) (void)::rename(previous.c_str(), db_path.c_str());
+    return reopen(srv, state) ? Outcome::kFailed : Outcome::kCloseServer;
+  }
+
+  std::unique_ptr<db::DB> opened;
+  if (Error open_err = srv.openDB(req.context(), &opened)) {
+    log::Errorf("failed to open restored database: %v", open_err);
+    if (::rename(previous.c_str(), db_path.c_str()) != 0) {
+      log::Errorf("failed to replace database: %v", Error::FromErrno("rename", db_path, errno));
+      return Outcome::kCloseServer;
+    }
+    (void)sys::SyncParentDir(db_path);
+    return reopen(srv, state) ? Outcome::kFailed : Outcome::kCloseServer;
+  }
+  srv.setDatabase(opened.get());
+  state.db = cluster::WrapDB(std::move(opened));
+  if (Error rm = removeIfPresent(previous)) log::Warnf("failed to remove the replaced database: %v", rm);
+  (void)sys::SyncParentDir(db_path);
+  return Outcome::kRestored;
+}
+
 }  // namespace
 
 void dbHandler::ServeAPI(api::Request& req) const {
@@ -187,122 +304,7 @@ void dbHandler::write(api::Request& req) const {
       (void)req.FailText(422, "only single-node clusters accept state to restore");
       return;
     }
-    const std::string dir = state.dir;
-    const std::string db_path = joinPath(dir, kDBFile);
-    const std::string previous = joinPath(dir, kPreviousFile);
-    RestoreFile file(joinPath(dir, kRestoreFile));
-
-    // Opens the database at its usual place again, with whichever file is
-    // there, after a step that closed the one in use.
-    auto reopen = [&]() -> bool NO_THREAD_SAFETY_ANALYSIS {
-      std::unique_ptr<db::DB> opened;
-      if (Error err = srv_.openDB(Context::Background(), &opened)) {
-        log::Errorf("failed to recover by re-opening existing database: %v", err);
-        state.db.reset();
-        srv_.setDatabase(nullptr);
-        return false;
-      }
-      srv_.setDatabase(opened.get());
-      state.db = cluster::WrapDB(std::move(opened));
-      return true;
-    };
-
-    outcome = [&]() NO_THREAD_SAFETY_ANALYSIS -> Outcome {
-      if (Error err = file.Create()) {
-        log::Errorf("failed to open database: %v", err);
-        return Outcome::kFailed;
-      }
-      {
-        pool::ScopedBuffer buf(static_cast<int64_t>(kCopyBuffer));
-        buf->resize(kCopyBuffer);
-        for (;;) {
-          Result<size_t> n = req.Read(reinterpret_cast<char*>(buf->data()), buf->size());
-          if (!n.ok()) {
-            log::Errorf("failed to copy request body to database: %v", n.error());
-            return Outcome::kFailed;
-          }
-          if (*n == 0) break;
-          if (Error err = file.Write(std::span<const uint8_t>(buf->data(), *n))) {
-            log::Errorf("failed to copy request body to database: %v", err);
-            return Outcome::kFailed;
-          }
-        }
-      }
-      if (Error err = file.Sync()) {
-        log::Errorf("failed to fsync database: %v", err);
-        return Outcome::kFailed;
-      }
-      if (Error err = file.Close()) {
-        log::Errorf("failed to close database: %v", err);
-        return Outcome::kFailed;
-      }
-
-      // The upload must be a sound state database before anything opens it
-      // for writing, and must unseal with this node's backends before the
-      // database in use is given up.
-      if (Error err = db::Verify(file.path())) {
-        log::Errorf("failed to verify database snapshot: %v", err);
-        return Outcome::kRefused;
-      }
-      if (Error err = checkStore(file.path())) {
-        log::Errorf("failed to verify database snapshot: %v", err);
-        return Outcome::kRefused;
-      }
-      {
-        db::DBOptions opts;
-        opts.HSMs = srv_.HSMs;
-        Result<std::unique_ptr<db::DB>> trial = db::DB::Open(req.context(), file.path(), &opts);
-        if (!trial.ok()) {
-          log::Errorf("failed to open restored database: %v", trial.error());
-          return Outcome::kFailed;
-        }
-        if (Error err = (*trial)->Close()) {
-          log::Errorf("failed to open restored database: %v", err);
-          return Outcome::kFailed;
-        }
-      }
-
-      if (state.db) {
-        if (Error err = state.db->Close()) {
-          log::Errorf("failed to close database: %v", err);
-          return reopen() ? Outcome::kFailed : Outcome::kCloseServer;
-        }
-      }
-      state.db.reset();
-      srv_.setDatabase(nullptr);
-
-      // The old file keeps a second name until the new one has opened.
-      Error err = removeIfPresent(previous);
-      if (!err && ::link(db_path.c_str(), previous.c_str()) != 0) {
-        err = Error::FromErrno("link", previous, errno);
-      }
-      if (!err && ::rename(file.path().c_str(), db_path.c_str()) != 0) {
-        err = Error::FromErrno("rename", db_path, errno);
-        (void)removeIfPresent(previous);
-      }
-      if (!err) err = sys::SyncParentDir(db_path);
-      if (err) {
-        log::Errorf("failed to replace database: %v", err);
-        if (::access(previous.c_str(), F_OK) == 0) (void)::rename(previous.c_str(), db_path.c_str());
-        return reopen() ? Outcome::kFailed : Outcome::kCloseServer;
-      }
-
-      std::unique_ptr<db::DB> opened;
-      if (Error open_err = srv_.openDB(req.context(), &opened)) {
-        log::Errorf("failed to open restored database: %v", open_err);
-        if (::rename(previous.c_str(), db_path.c_str()) != 0) {
-          log::Errorf("failed to replace database: %v", Error::FromErrno("rename", db_path, errno));
-          return Outcome::kCloseServer;
-        }
-        (void)sys::SyncParentDir(db_path);
-        return reopen() ? Outcome::kFailed : Outcome::kCloseServer;
-      }
-      srv_.setDatabase(opened.get());
-      state.db = cluster::WrapDB(std::move(opened));
-      if (Error rm = removeIfPresent(previous)) log::Warnf("failed to remove the replaced database: %v", rm);
-      (void)sys::SyncParentDir(db_path);
-      return Outcome::kRestored;
-    }();
+    outcome = restore(req, srv_, state);
   }
 
   switch (outcome) {
