@@ -137,17 +137,45 @@ void ConnSet::Sample() {
   std::erase_if(kept_, [](const std::shared_ptr<Conn>& c) { return c->closed(); });
 }
 
-Listener::Listener(Metrics& m) : m_(&m), set_(std::make_shared<ConnSet>(m.ConnSeriesOf("in"))) {
-  m_->Track(set_);
+void ConnSets::Track(std::shared_ptr<ConnSet> set) {
+  MutexLock l(&mu_);
+  sets_.push_back(std::move(set));
 }
 
-Listener::~Listener() { m_->Untrack(set_.get()); }
-
-Dialer::Dialer(Metrics& m) : m_(&m), set_(std::make_shared<ConnSet>(m.ConnSeriesOf("out"))) {
-  m_->Track(set_);
+void ConnSets::Untrack(const ConnSet* set) {
+  MutexLock l(&mu_);
+  std::erase_if(sets_, [set](const std::shared_ptr<ConnSet>& s) { return s.get() == set; });
 }
 
-Dialer::~Dialer() { m_->Untrack(set_.get()); }
+void ConnSets::Sample() {
+  std::vector<std::shared_ptr<ConnSet>> sets;
+  {
+    MutexLock l(&mu_);
+    sets = sets_;
+  }
+  for (const auto& set : sets) set->Sample();
+}
+
+namespace {
+
+std::weak_ptr<ConnSets> TrackIn(Metrics& m, std::shared_ptr<ConnSet> set) {
+  m.conn_sets()->Track(std::move(set));
+  return m.conn_sets();
+}
+
+void UntrackFrom(const std::weak_ptr<ConnSets>& sets, const ConnSet* set) {
+  if (auto s = sets.lock()) s->Untrack(set);
+}
+
+}  // namespace
+
+Listener::Listener(Metrics& m) : set_(std::make_shared<ConnSet>(m.ConnSeriesOf("in"))) { sets_ = TrackIn(m, set_); }
+
+Listener::~Listener() { UntrackFrom(sets_, set_.get()); }
+
+Dialer::Dialer(Metrics& m) : set_(std::make_shared<ConnSet>(m.ConnSeriesOf("out"))) { sets_ = TrackIn(m, set_); }
+
+Dialer::~Dialer() { UntrackFrom(sets_, set_.get()); }
 
 Result<Dialer::Dialed> Dialer::DialContext(const Context& ctx, const std::string& network,
                                            const std::string& address) {

@@ -43,6 +43,7 @@ struct ConnSeries {
   Counter* read_n = nullptr;    // bytes received
   Counter* write_n = nullptr;   // bytes sent
   Gauge* open = nullptr;        // connections open now
+  std::shared_ptr<const void> owner;  // keeps the series alive
 };
 
 // One counted connection.
@@ -104,9 +105,22 @@ class ConnSet {
   size_t sweep_at_ GUARDED_BY(mu_) = 64;
 };
 
+// The connection sets of one Metrics, sampled before every exposition.
+class ConnSets {
+ public:
+  void Track(std::shared_ptr<ConnSet> set);
+  void Untrack(const ConnSet* set);
+  void Sample();
+
+ private:
+  Mutex mu_;
+  std::vector<std::shared_ptr<ConnSet>> sets_ GUARDED_BY(mu_);
+};
+
 class Metrics;
 
-// The accepting side: io "in".
+// The accepting side: io "in". It and its connections may outlive the
+// Metrics.
 class Listener {
  public:
   explicit Listener(Metrics& m);
@@ -116,11 +130,12 @@ class Listener {
   ConnSet& set() { return *set_; }
 
  private:
-  Metrics* m_;
+  std::weak_ptr<ConnSets> sets_;  // the Metrics'
   std::shared_ptr<ConnSet> set_;
 };
 
-// The dialling side: io "out", with the dialer's settings.
+// The dialling side: io "out", with the dialer's settings. It and its
+// connections may outlive the Metrics.
 class Dialer {
  public:
   explicit Dialer(Metrics& m);
@@ -142,7 +157,7 @@ class Dialer {
   ConnSet& set() { return *set_; }
 
  private:
-  Metrics* m_;
+  std::weak_ptr<ConnSets> sets_;  // the Metrics'
   std::shared_ptr<ConnSet> set_;
 };
 

@@ -235,3 +235,30 @@ TEST(ConnTest, ClosedUnownedConnectionsAreForgottenWithoutExpositions) {
 
 }  // namespace
 }  // namespace quarn::metrics
+
+namespace quarn::metrics {
+namespace {
+
+// A server that restarts makes a new Metrics while connections of the old
+// one are still closing: they count into series that stay alive.
+TEST(ConnTest, ConnectionsAndCountersMayOutliveTheMetrics) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  auto listener = std::make_unique<Listener>(**m);
+  auto dialer = std::make_unique<Dialer>(**m);
+  TcpListener lis;
+  auto out = dialer->DialContext(Context::Background(), "tcp", lis.address());
+  ASSERT_TRUE(out.ok());
+  const int accepted = lis.Accept();
+  std::shared_ptr<Conn> in = listener->Accepted(accepted);
+  m->reset();
+  EXPECT_TRUE(in->Sample());
+  in->Close();
+  out->conn.reset();
+  listener.reset();
+  dialer.reset();
+  ::close(accepted);
+}
+
+}  // namespace
+}  // namespace quarn::metrics

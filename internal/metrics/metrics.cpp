@@ -22,7 +22,7 @@ Result<std::unique_ptr<Metrics>> Metrics::New() {
 }
 
 Error Metrics::Register() {
-  Registry& r = registry_;
+  Registry& r = *registry_;
   auto gauge = [&r](GaugeVec** out, std::string name, std::string unit, std::string help,
                     std::vector<std::string> labels = {}) -> Error {
     QUARN_ASSIGN_OR_RETURN(*out, r.NewGauge({std::move(name), std::move(unit), std::move(help), std::move(labels)}));
@@ -163,17 +163,8 @@ ConnSeries Metrics::ConnSeriesOf(std::string_view io) {
   s.read_n = ConnBytes->With({"recv"});
   s.write_n = ConnBytes->With({"send"});
   s.open = ConnOpen->With({io});
+  s.owner = registry_;
   return s;
-}
-
-void Metrics::Track(std::shared_ptr<ConnSet> set) {
-  MutexLock l(&sets_mu_);
-  sets_.push_back(std::move(set));
-}
-
-void Metrics::Untrack(const ConnSet* set) {
-  MutexLock l(&sets_mu_);
-  std::erase_if(sets_, [set](const std::shared_ptr<ConnSet>& s) { return s.get() == set; });
 }
 
 void Metrics::Sample() {
@@ -192,12 +183,7 @@ void Metrics::Sample() {
   tasks_->With({})->Set(s.threads);
   mutexWaitTime_->With({})->Set(s.lock_wait_seconds);
 
-  std::vector<std::shared_ptr<ConnSet>> sets;
-  {
-    MutexLock l(&sets_mu_);
-    sets = sets_;
-  }
-  for (const auto& set : sets) set->Sample();
+  conn_sets_->Sample();
 }
 
 Result<int64_t> Metrics::WriteTo(const std::function<Error(std::string_view)>& write) {
@@ -208,7 +194,7 @@ Result<int64_t> Metrics::WriteTo(const std::function<Error(std::string_view)>& w
 
 std::string Metrics::Expose(ExpositionFormat format) {
   Sample();
-  return registry_.Expose(format);
+  return registry_->Expose(format);
 }
 
 }  // namespace quarn::metrics

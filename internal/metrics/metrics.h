@@ -76,14 +76,15 @@ class Metrics {
   // The same into a string, in either format.
   std::string Expose(ExpositionFormat format = ExpositionFormat::kOpenMetrics);
 
-  // The connection series of one direction ("in" or "out").
+  // The connection series of one direction ("in" or "out"); they keep the
+  // families alive, so a connection may outlive the Metrics.
   ConnSeries ConnSeriesOf(std::string_view io);
-  // Connection sets sampled before every exposition (the Listener and
-  // Dialer register theirs).
-  void Track(std::shared_ptr<ConnSet> set);
-  void Untrack(const ConnSet* set);
 
-  const Registry& registry() const { return registry_; }
+  // The connection sets sampled before every exposition (the Listener and
+  // Dialer register theirs).
+  const std::shared_ptr<ConnSets>& conn_sets() const { return conn_sets_; }
+
+  const Registry& registry() const { return *registry_; }
 
  private:
   Metrics() = default;
@@ -106,9 +107,9 @@ class Metrics {
   GaugeVec* tasks_ = nullptr;
   GaugeVec* mutexWaitTime_ = nullptr;
 
-  Registry registry_;
-  Mutex sets_mu_;
-  std::vector<std::shared_ptr<ConnSet>> sets_ GUARDED_BY(sets_mu_);
+  // Shared with the connections' series, which may outlive the Metrics.
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::shared_ptr<ConnSets> conn_sets_ = std::make_shared<ConnSets>();
 };
 
 }  // namespace quarn::metrics
