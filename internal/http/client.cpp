@@ -754,6 +754,10 @@ class H1ClientConn : public ClientConn {
       Close(Error());
       return;
     }
+    // The request's last bytes are still being written: the connection is
+    // free only once they are out (Pump comes back here), or the next
+    // request would be written over them.
+    if (writing_) return;
     ex_.reset();
     head_sent_ = false;
     if (!keep_alive_ || rbuf_.size() > 0) {
