@@ -314,6 +314,11 @@ TEST_F(CipherTrustTest, Errors) {
        "thales: server response does not contain an auth token"},
       {"login bad json", "POST /api/v1/auth/tokens/", JSONReply(200, "{"), "seal",
        "thales: failed to read response body: invalid JSON at byte 2"},
+      {"login array", "POST /api/v1/auth/tokens/", JSONReply(200, "[\"jwt\"]"), "seal",
+       "thales: failed to read response body: json: cannot unmarshal array into the reply"},
+      {"refused with a string", "POST /api/v1/crypto/decrypt", JSONReply(500, "\"E\""), "unseal",
+       "hsm: failed to unseal: thales: failed to decrypt ciphertext: failed to read [500 Internal Server Error] "
+       "response body: json: cannot unmarshal string into the reply"},
       {"login refused", "POST /api/v1/auth/tokens/", JSONReply(403, R"({"codeDesc":"D","code":7})"), "seal",
        "thales: failed to login: D (7)"},
       {"login redirect", "POST /api/v1/auth/tokens/", JSONReply(301, "", ""), "unseal",

@@ -195,6 +195,8 @@ TEST_F(DSMTest, Errors) {
        "hsm: failed to unseal: fortanix: server response does not contain an access token"},
       {"login bad json", nullptr, "POST /sys/v1/session/auth", JSONReply(200, "[1,"), "seal",
        "fortanix: failed to read response body: invalid JSON at byte 4"},
+      {"login array", nullptr, "POST /sys/v1/session/auth", JSONReply(200, "[]"), "seal",
+       "fortanix: failed to read response body: json: cannot unmarshal array into the reply"},
       {"login redirect", nullptr, "POST /sys/v1/session/auth", JSONReply(308, "", ""), "seal",
        "fortanix: failed to login: 308 Permanent Redirect"},
       {"encrypt refused", nullptr, "POST /crypto/v1/encrypt", JSONReply(403, R"({"message":"not allowed"})"), "seal",

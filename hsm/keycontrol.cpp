@@ -70,6 +70,7 @@ Result<std::string> EntrustKeyControl::findKeyID(const Context& ctx, HttpClient*
   if (!resp.ok()) return LoggedErrorf("entrust: failed to send request: %v", resp.error());
   if (resp->status != 200) return LoggedErrorf("entrust: failed to lookup key ID: %w", entrustReadErrorResponse(*resp));
   QUARN_ASSIGN_OR_RETURN(Json reply, ReadReply(*resp, kKeyListLimit));
+  if (Error e = CheckObject(reply)) return LoggedErrorf("entrust: failed to read response body: %v", e);
   for (const char* list : {"items", "keys"}) {
     const Json* entries = Field(reply, list);
     if (entries == nullptr || entries->is_null()) continue;

@@ -203,6 +203,11 @@ TEST_F(KeyControlTest, Errors) {
        "JSON at byte 1"},
       {"login reply", nullptr, "POST /token/1.0/Login/vault-1/", JSONReply(200, "{\"access_token\":"), "seal",
        "entrust: failed to read response body: invalid JSON at byte 17"},
+      {"login array", nullptr, "POST /token/1.0/Login/vault-1/", JSONReply(200, "[]"), "seal",
+       "entrust: failed to read response body: json: cannot unmarshal array into the reply"},
+      {"login refused with number", nullptr, "POST /token/1.0/Login/vault-1/", JSONReply(401, "7"), "seal",
+       "entrust: failed to login: failed to read [401 Unauthorized] response body: json: cannot unmarshal number "
+       "into the reply"},
       {"login redirect", nullptr, "POST /token/1.0/Login/vault-1/", JSONReply(302, "{}"), "seal",
        "entrust: failed to login: 302 Found"},
       {"encrypt refused", nullptr, "POST /token/1.0/encrypt/", Reply(403, Json{{"error", "not permitted"}}), "seal",

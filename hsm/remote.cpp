@@ -154,8 +154,14 @@ Error TypeError(std::string_view name, std::string_view want, const Json& got) {
 }
 }  // namespace
 
+Error CheckObject(const Json& reply) {
+  if (reply.is_object() || reply.is_null()) return Error();
+  return Errorf("json: cannot unmarshal %s into the reply", reply.type_name());
+}
+
 Error GetString(const Json& obj, std::string_view name, std::string* out) {
   out->clear();
+  QUARN_RETURN_IF_ERROR(CheckObject(obj));
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return Error();
   if (!v->is_string()) return TypeError(name, "string", *v);
@@ -165,6 +171,7 @@ Error GetString(const Json& obj, std::string_view name, std::string* out) {
 
 Error GetBytes(const Json& obj, std::string_view name, SecretBuffer* out) {
   out->Clear();
+  QUARN_RETURN_IF_ERROR(CheckObject(obj));
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return Error();
   if (!v->is_string()) return TypeError(name, "[]byte", *v);
@@ -178,6 +185,7 @@ Error GetBytes(const Json& obj, std::string_view name, SecretBuffer* out) {
 
 Error GetUint32(const Json& obj, std::string_view name, uint32_t* out) {
   *out = 0;
+  QUARN_RETURN_IF_ERROR(CheckObject(obj));
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return Error();
   if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0)) {
@@ -191,6 +199,7 @@ Error GetUint32(const Json& obj, std::string_view name, uint32_t* out) {
 
 Error GetInt64(const Json& obj, std::string_view name, int64_t* out) {
   *out = 0;
+  QUARN_RETURN_IF_ERROR(CheckObject(obj));
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return Error();
   if (!v->is_number_integer()) return TypeError(name, "int", *v);

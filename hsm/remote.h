@@ -70,8 +70,12 @@ Result<Json> DecodeJSON(std::string_view body);
 // The member `name` of an object, matched exactly or else without regard to
 // case; null when absent or when `obj` is no object.
 const Json* Field(const Json& obj, std::string_view name);
+// A reply read into a record must be an object (or null, which leaves the
+// record empty); any other JSON value is a decoding error.
+Error CheckObject(const Json& reply);
 // Readers of one member: absent or null leaves the output empty (zero);
-// a value of another type is a decoding error.
+// a value of another type, or an `obj` that CheckObject refuses, is a
+// decoding error.
 Error GetString(const Json& obj, std::string_view name, std::string* out);
 Error GetBytes(const Json& obj, std::string_view name, SecretBuffer* out);
 Error GetUint32(const Json& obj, std::string_view name, uint32_t* out);

@@ -42,6 +42,7 @@ void AddNamespace(HeaderList* h, const std::string& ns) {
 // The client token of a login reply: {"auth": {"client_token"}}.
 Result<std::string> ReadToken(const HttpResponse& resp) {
   QUARN_ASSIGN_OR_RETURN(Json j, DecodeJSON(resp.body));
+  QUARN_RETURN_IF_ERROR(CheckObject(j));
   std::string token;
   if (const Json* auth = Field(j, "auth"); auth != nullptr && !auth->is_null()) {
     if (!auth->is_object()) return Errorf("json: cannot unmarshal %s into field \"auth\"", auth->type_name());
@@ -53,6 +54,7 @@ Result<std::string> ReadToken(const HttpResponse& resp) {
 // The member `name` of the reply's "data" object.
 Result<Json> ReadData(const HttpResponse& resp) {
   QUARN_ASSIGN_OR_RETURN(Json j, DecodeJSON(resp.body));
+  QUARN_RETURN_IF_ERROR(CheckObject(j));
   const Json* data = Field(j, "data");
   if (data == nullptr || data->is_null()) return Json::object();
   if (!data->is_object()) return Errorf("json: cannot unmarshal %s into field \"data\"", data->type_name());
@@ -65,6 +67,7 @@ Error vaultReadErrorResponse(const HttpResponse& resp) {
   const std::string status = resp.status_text.empty() ? StatusText(resp.status) : resp.status_text;
   Result<Json> j = DecodeJSON(Limited(resp, kErrorBodyLimit));
   if (!j.ok()) return Errorf("failed to read [%s] response body: %v", status, j.error());
+  if (Error e = CheckObject(*j)) return Errorf("failed to read [%s] response body: %v", status, e);
   std::string text;
   if (const Json* errors = Field(*j, "errors"); errors != nullptr && !errors->is_null()) {
     if (!errors->is_array()) {

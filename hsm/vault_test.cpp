@@ -228,6 +228,16 @@ TEST_P(VaultTest, Errors) {
        "hsm: failed to authenticate: %p: failed to login with approle: invalid role or secret ID"},
       {"approle reply", nullptr, "POST /v1/auth/approle/login", JSONReply(200, "<html>"), "seal",
        "hsm: failed to authenticate: %p: failed to read approle response: invalid JSON at byte 1"},
+      // JSON that is no object fails to decode instead of reading as empty.
+      {"approle array", nullptr, "POST /v1/auth/approle/login", JSONReply(200, "[1]"), "seal",
+       "hsm: failed to authenticate: %p: failed to read approle response: json: cannot unmarshal array into the "
+       "reply"},
+      {"encrypt string", nullptr, "POST /v1/transit/encrypt/root", JSONReply(200, "\"x\""), "seal",
+       "hsm: failed to encrypt plaintext: %p: failed to read response body: json: cannot unmarshal string into the "
+       "reply"},
+      {"encrypt error list in array", nullptr, "POST /v1/transit/encrypt/root", JSONReply(500, "[]"), "seal",
+       "hsm: failed to encrypt plaintext: %p: failed to encrypt: failed to read [500 Internal Server Error] "
+       "response body: json: cannot unmarshal array into the reply"},
       {"kubernetes file",
        [](vaultBackend* b) {
          b->AppRoleID.clear();
