@@ -9,7 +9,9 @@
 //                <client cert.pem> <client key.pem> [benchmark flags]
 //
 // Environment: CONNS (connections, 16), STREAMS (requests in flight per
-// connection, 4), SECS (seconds per run, 5).
+// connection, 4), SECS (seconds per run, 5), ROUNDS (3). Each benchmark
+// takes ROUNDS turns of nginx then the node and reports the best of each,
+// so load from elsewhere on the machine falls on both alike.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,9 +44,9 @@ struct Config {
   int conns = 16;
   int streams = 4;
   int secs = 5;
+  int rounds = 3;
 };
 Config g_cfg;
-double g_nginx_rate = 0;
 
 std::string readFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,19 +157,29 @@ Outcome run(const Request& r) {
   return o;
 }
 
-void report(benchmark::State& state, const Outcome& o, int keys_per_request, bool is_nginx) {
-  state.SetIterationTime(o.seconds);
-  const double rate = o.seconds > 0 ? static_cast<double>(o.requests) / o.seconds : 0;
-  state.counters["req/s"] = rate;
-  if (keys_per_request > 0) state.counters["keys/s"] = rate * keys_per_request;
-  state.counters["p50_us"] = o.p50_us;
-  state.counters["p99_us"] = o.p99_us;
-  state.counters["errors"] = static_cast<double>(o.errors);
-  if (is_nginx) {
-    g_nginx_rate = rate;
-  } else if (g_nginx_rate > 0) {
-    state.counters["vs_nginx"] = rate / g_nginx_rate;
+double rateOf(const Outcome& o) { return o.seconds > 0 ? static_cast<double>(o.requests) / o.seconds : 0; }
+
+// Turns of nginx and of `r`; the best of each is reported.
+void measure(benchmark::State& state, const Request& r, int keys_per_request) {
+  const Request nginx{"GET", g_cfg.nginx + "/", ""};
+  Outcome best, best_nginx;
+  for (int i = 0; i < g_cfg.rounds; ++i) {
+    Outcome n = run(nginx);
+    if (rateOf(n) > rateOf(best_nginx)) best_nginx = n;
+    Outcome o = run(r);
+    if (rateOf(o) > rateOf(best)) best = o;
   }
+  state.SetIterationTime(best.seconds);
+  const double rate = rateOf(best);
+  state.counters["req/s"] = rate;
+  state.counters["keys/s"] = rate * keys_per_request;
+  state.counters["p50_us"] = best.p50_us;
+  state.counters["p99_us"] = best.p99_us;
+  state.counters["errors"] = static_cast<double>(best.errors);
+  state.counters["nginx_req/s"] = rateOf(best_nginx);
+  state.counters["nginx_p50_us"] = best_nginx.p50_us;
+  state.counters["nginx_p99_us"] = best_nginx.p99_us;
+  state.counters["vs_nginx"] = rateOf(best_nginx) > 0 ? rate / rateOf(best_nginx) : 0;
 }
 
 template <typename R>
@@ -217,15 +229,11 @@ void setUpNode() {
   g_version = g.version();
 }
 
-void BM_Nginx(benchmark::State& state) {
-  for (auto _ : state) report(state, run({"GET", g_cfg.nginx + "/", ""}), 0, true);
-}
-
 void BM_Generate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   kms::GenerateKeyRequest rec{.name = "k"};
   Request r{"POST", g_cfg.node + "/v1/kms/bench", batch(cmds::kKeyGenerate, rec, n)};
-  for (auto _ : state) report(state, run(r), n, false);
+  for (auto _ : state) measure(state, r, n);
 }
 
 void BM_Decrypt(benchmark::State& state) {
@@ -235,7 +243,7 @@ void BM_Decrypt(benchmark::State& state) {
   rec.version = g_version;
   rec.ciphertext = g_ciphertext;
   Request r{"POST", g_cfg.node + "/v1/kms/bench", batch(cmds::kKeyDecrypt, rec, n)};
-  for (auto _ : state) report(state, run(r), n, false);
+  for (auto _ : state) measure(state, r, n);
 }
 
 void BM_MAC(benchmark::State& state) {
@@ -244,12 +252,11 @@ void BM_MAC(benchmark::State& state) {
   rec.name = "k";
   rec.message = std::string(32, 'm');
   Request r{"POST", g_cfg.node + "/v1/kms/bench", batch(cmds::kKeyMAC, rec, n)};
-  for (auto _ : state) report(state, run(r), n, false);
+  for (auto _ : state) measure(state, r, n);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Nginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Generate)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Decrypt)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_MAC)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
   g_cfg.conns = envInt("CONNS", 16);
   g_cfg.streams = envInt("STREAMS", 4);
   g_cfg.secs = envInt("SECS", 5);
+  g_cfg.rounds = std::max(1, envInt("ROUNDS", 3));
   setUpNode();
   int bargc = argc - 5;
   std::vector<char*> bargv{argv[0]};

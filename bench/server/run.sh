@@ -6,7 +6,8 @@
 #
 #   bench/server/run.sh [build dir] [server cores] [seconds] [benchmark flags]
 #
-# CONNS (16) connections with STREAMS (4) requests in flight each.
+# CONNS (16) connections with STREAMS (4) requests in flight each; each
+# figure is the best of ROUNDS (3) turns of nginx and the node.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,6 +17,7 @@ export SECS=${3:-5}
 shift $(( $# < 3 ? $# : 3 ))
 export CONNS=${CONNS:-16}
 export STREAMS=${STREAMS:-4}
+export ROUNDS=${ROUNDS:-3}
 NPROC=$(nproc)
 if (( NPROC < 2 * CORES )); then CORES=$(( NPROC / 2 )); fi
 SERVER_CPUS="0-$((CORES - 1))"
@@ -86,7 +88,7 @@ for _ in $(seq 100); do
 done
 grep -q serving "$WORK/node.log" || { echo "node did not start"; cat "$WORK/node.log"; exit 1; }
 
-echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, $CONNS connections x $STREAMS in flight, ${SECS}s each"
+echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, $CONNS connections x $STREAMS in flight, best of $ROUNDS turns of ${SECS}s"
 taskset -c "$CLIENT_CPUS" "$BUILD/bench/server/server_bench" "https://127.0.0.1:$NODE_PORT" \
   "https://127.0.0.1:$NGINX_PORT" "$WORK/cert.pem" "$WORK/client.pem" "$WORK/client-key.pem" \
   --benchmark_counters_tabular=true "$@"
