@@ -119,7 +119,7 @@ bool Server::isPeer(const mtls::Identity& id) const { return peer_set_.count(id)
 
 void Server::Register(uint32_t signal, std::function<void()> callback) {
   if (signal > SignalNodeRemoved || !callback) return;
-  WriterLock lock(&mu_);
+  MutexLock lock(&callbacks_mu_);
   on_signal_[signal].push_back(std::move(callback));
 }
 
@@ -146,7 +146,7 @@ void Server::notifyOnSignal(const Context& ctx) {
     }
     std::vector<std::function<void()>> callbacks;
     {
-      ReaderLock lock(&mu_);
+      MutexLock lock(&callbacks_mu_);
       auto it = on_signal_.find(signal);
       if (it != on_signal_.end()) callbacks = it->second;
     }

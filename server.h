@@ -183,7 +183,10 @@ class Server {
   Error teardown() REQUIRES(mu_);
 
   mutable SharedMutex mu_;
-  std::map<uint32_t, std::vector<std::function<void()>>> on_signal_ GUARDED_BY(mu_);
+  // Apart from mu_: the signal task copies the callbacks while Close, under
+  // mu_, waits for that task to end.
+  Mutex callbacks_mu_;
+  std::map<uint32_t, std::vector<std::function<void()>>> on_signal_ GUARDED_BY(callbacks_mu_);
   std::atomic<bool> started_{false};
 
   // Set up by Start; kept until the next Start or the end of the Server,
