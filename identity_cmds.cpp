@@ -84,8 +84,9 @@ Error deleteIdentity(CommandEnv& env, const CommandCall& call,
 Error getIdentity(CommandEnv& env, const CommandCall& call, const kms::IdentityRequest& req,
                   std::vector<uint8_t>* reply) {
   const std::string id = req.identity.String();
+  if (!validName(id)) return badIdentity(id);
   pb::IdentityResponse msg;
-  if (!req.identity.IsZero() && req.identity == env.Admin()) {
+  if (req.identity == env.Admin()) {
     // The administrator belongs to no enclave and is described without
     // looking at one.
     msg.set_identity(id);

@@ -106,6 +106,8 @@ TEST_F(IdentityCmdsTest, RefusalsBeforeTheDatabase) {
   kms::DeleteIdentityRequest del;
   ExpectAPIError(deleteIdentity(env, adm.Call(), del), 400,
                  "identity name '' is empty, too long or contains invalid characters");
+  ExpectAPIError(Get(mtls::Identity()).error(), 400,
+                 "identity name '' is empty, too long or contains invalid characters");
   EXPECT_EQ(env.applies, 3) << "the enclave and the two fixture identities";
 }
 
