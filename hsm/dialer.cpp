@@ -33,11 +33,24 @@ std::unique_ptr<Conn> dialer::connection(std::string_view addr) {
 
 Result<std::unique_ptr<Conn>> dialer::DialStream(const Context& ctx, const std::string& host, uint16_t port) {
   std::string addr = JoinHostPort(host, std::to_string(port));
-  if (std::unique_ptr<Conn> c = connection(addr)) return c;
+  if (!race_tls_ || scheme_ != "https") {
+    if (std::unique_ptr<Conn> c = connection(addr)) return c;
+  }
   URL u;
   u.scheme = scheme_;
   u.host = addr;
   return dialEndpoint(ctx, "tcp", u);
+}
+
+Result<std::unique_ptr<Conn>> dialer::DialTLS(const Context& ctx, const std::string& host, uint16_t port) {
+  std::string addr = JoinHostPort(host, std::to_string(port));
+  if (race_tls_ && scheme_ == "https") {
+    if (std::unique_ptr<Conn> c = connection(addr)) return c;
+  }
+  URL u;
+  u.scheme = "https";
+  u.host = addr;
+  return dialURL(ctx, "tcp", u);
 }
 
 Result<std::unique_ptr<Conn>> dialer::dialURL(const Context& ctx, std::string_view network, const URL& u) {
@@ -100,7 +113,7 @@ Result<RaceResult> dialer::race(const Context& ctx, const std::vector<URL>& urls
   tasks.reserve(urls.size());
   for (const URL& u : urls) {
     tasks.emplace_back([&, u] {
-      Result<std::unique_ptr<Conn>> c = dialEndpoint(rctx, "tcp", u);
+      Result<std::unique_ptr<Conn>> c = race_tls_ ? dialURL(rctx, "tcp", u) : dialEndpoint(rctx, "tcp", u);
       if (!c.ok()) {
         Error e = Errorf("%s: %w", u.host, c.error());
         MutexLock lock(&mu);
@@ -172,6 +185,7 @@ Result<DialResult> connect(const Context& ctx, const TLSConfig* tls, ProxySelect
   }
   auto d = std::make_shared<dialer>(tls, std::move(proxy));
   d->set_http2(factory->SpeaksHTTP2());
+  d->set_race_tls(factory->TakesTLSConnections());
   QUARN_ASSIGN_OR_RETURN(RaceResult won, d->race(ctx, urls));
   d->SetWinner(won.url, std::move(won.conn));
   std::unique_ptr<HttpClient> inner = factory->NewDialerClient(tls, d);

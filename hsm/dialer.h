@@ -1,8 +1,12 @@
 // The connection layer of the outside-key-manager backends. `dial` turns a
 // backend's endpoint list into an HTTP client for one operation: a plain
 // pooled client for one endpoint; for several, a client whose connections
-// come from a `dialer` that first races every endpoint (TCP, proxy tunnel,
-// TLS handshake) and hands the winner's connection to the first request.
+// come from a `dialer` that first races every endpoint and hands the
+// winner's connection to the first request. The race covers the whole path
+// (TCP, proxy tunnel and TLS handshake with ALPN) when the HTTP client takes
+// established TLS connections, so an endpoint whose certificate fails or
+// whose TLS peer stays silent never beats a healthy one; for a client that
+// runs the TLS handshake itself it covers TCP and the tunnel.
 #ifndef QUARN_HSM_DIALER_H_
 #define QUARN_HSM_DIALER_H_
 
@@ -41,8 +45,13 @@ class dialer {
 
   // The connection factory of the HTTP client: the stream (TCP, or a proxy
   // tunnel) to host:port, before TLS, which the client runs itself. The
-  // first one to the race winner's address gets the winner's stream.
+  // first one to the race winner's address gets the winner's stream (unless
+  // the race ended in a TLS session, which only DialTLS hands out).
   Result<std::unique_ptr<Conn>> DialStream(const Context& ctx, const std::string& host, uint16_t port);
+  // The factory of a client that takes established TLS connections: the
+  // winner's TLS session for its address, else a fresh path with the TLS
+  // handshake.
+  Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, const std::string& host, uint16_t port);
 
   // Hands out the pre-dialed connection when `addr` is the winner's and it
   // is still there; null otherwise.
@@ -52,10 +61,11 @@ class dialer {
   Result<std::unique_ptr<Conn>> dialURL(const Context& ctx, std::string_view network, const URL& u);
   // The TCP path to one endpoint, direct or through a proxy tunnel.
   Result<std::unique_ptr<Conn>> dialEndpoint(const Context& ctx, std::string_view network, const URL& u);
-  // Dials the stream of every endpoint at once; the first whole path (TCP
-  // and proxy tunnel) wins, the others are cancelled and closed. The TLS
-  // handshake is left to the HTTP client, which takes the winner's socket.
-  // Returns only when every attempt has ended.
+  // Dials every endpoint at once; the first whole path wins, the others are
+  // cancelled and closed. The path is dialURL's (TLS included) with
+  // set_race_tls(true), else dialEndpoint's, the TLS handshake then being
+  // left to the HTTP client, which takes the winner's socket. Returns only
+  // when every attempt has ended.
   Result<RaceResult> race(const Context& ctx, const std::vector<URL>& urls);
 
   // Records the winner: its address first, then its connection.
@@ -67,6 +77,8 @@ class dialer {
   // (set by SetWinner; "https" until then).
   void set_scheme(std::string s) { scheme_ = std::move(s); }
   void set_http2(bool v) { http2_ = v; }
+  void set_race_tls(bool v) { race_tls_ = v; }
+  bool race_tls() const { return race_tls_; }
   bool http2() const { return http2_; }
   // Bounds each proxy tunnel exchange (10 s).
   void set_tunnel_timeout(Duration d) { tunnel_timeout_ = d; }
@@ -79,6 +91,7 @@ class dialer {
   std::optional<TLSConfig> tls_;
   ProxySelector proxy_;
   bool http2_ = false;
+  bool race_tls_ = false;
   Duration tunnel_timeout_ = Duration::Seconds(10);
   TCPDialOptions tcp_;                // 10 s connect, 30 s keep-alive
   std::string addr_;                 // written once, before conn_
@@ -97,6 +110,9 @@ class ClientFactory {
   // Whether a client made by NewDialerClient speaks HTTP/2 on the TLS
   // connections it is handed.
   virtual bool SpeaksHTTP2() const = 0;
+  // Whether that client takes established TLS connections from the dialer
+  // (DialTLS), so that the race can cover the TLS handshake.
+  virtual bool TakesTLSConnections() const { return false; }
   // A client whose every connection comes from `d` (DialStream), with TLS
   // from `tls` for https, 60 s per request.
   virtual std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) = 0;

@@ -1,6 +1,9 @@
 #include "hsm/dialer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "hsm/fake_servers.h"
 #include "internal/base/base64.h"
@@ -142,6 +145,59 @@ TEST_F(DialerTest, AllEndpointsDown) {
   EXPECT_EQ(msg.rfind("fortanix: failed to connect: 127.0.0.1:", 0), 0u) << msg;
   EXPECT_NE(msg.find(": dial tcp 127.0.0.1:"), std::string::npos) << msg;
   EXPECT_NE(msg.find("onnection refused"), std::string::npos) << msg;
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in
+// the kernel's backlog and then hear nothing, like a TLS peer that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent listener";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(DialerTest, RaceCoversTheTLSHandshake) {
+  // Endpoints that connect at once but whose TLS fails (another CA's
+  // certificate) or never answers lose to the healthy one.
+  TestPKI other;
+  FakeServer stranger(other.Issue({"127.0.0.1"}), Echo("x"));
+  SilentListener silent;
+  FakeServer server(cert_, Echo("b"));
+  for (int round = 0; round < 3; ++round) {
+    Result<DialResult> d = dial(Context::Background(), "fortanix", &tls_,
+                                {Local(silent.port()), Local(stranger.port()), Local(server.port())});
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->base.String(), Local(server.port()));
+    Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "b GET /k");
+    d->client->CloseIdleConnections();
+  }
+  // The winner's TLS session carried its first request: one handshake per
+  // operation.
+  EXPECT_EQ(server.handshakes(), 3);
+  EXPECT_TRUE(stranger.requests().empty());
+
+  // When no path completes, the race reports the first failure.
+  Result<DialResult> bad = dial(Context::Background(), "fortanix", &tls_,
+                                {Local(stranger.port()), Local(testing::ClosedPort())});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("fortanix: failed to connect: 127.0.0.1:", 0), 0u) << bad.error().message();
 }
 
 // Keeps the messages of ERROR records.
@@ -411,9 +467,18 @@ TEST(SocksReplyText, Codes) {
 TEST_F(DialerTest, TLSVerificationIsNeverSkipped) {
   TestPKI other;
   FakeServer server(other.Issue({"127.0.0.1"}), Echo("x"));
+  // The race covers the handshake, so its failure is the race's.
   Result<DialResult> d = dial(Context::Background(), "thales", &tls_, {Local(server.port()), Local(server.port()) + "/x"});
-  ASSERT_TRUE(d.ok()) << d.error().message();  // the race ends before TLS
-  Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "p"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message().rfind("thales: failed to connect: 127.0.0.1:" + std::to_string(server.port()) +
+                                          ": tls: failed to verify certificate: ",
+                                      0),
+            0u)
+      << d.error().message();
+  // A single endpoint's client verifies on its first request.
+  Result<DialResult> one = dial(Context::Background(), "thales", &tls_, {Local(server.port())});
+  ASSERT_TRUE(one.ok());
+  Result<HttpResponse> r = one->client->Do(Context::Background(), Get(one->base, "p"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u) << r.error().message();
   EXPECT_TRUE(server.requests().empty());

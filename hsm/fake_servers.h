@@ -189,8 +189,9 @@ class FakeSocksProxy : public FakeProxy {
   uint8_t reply_;
 };
 
-// An HTTP/1.1 client over the dialer's streams with keep-alive (one idle
-// connection per host) and the package's own TLS handshake.
+// An HTTP/1.1 client over the dialer's connections with keep-alive (one
+// idle connection per host); for https it takes the dialer's TLS sessions,
+// made with the package's own TLS handshake.
 class TestHttpClient final : public HttpClient {
  public:
   TestHttpClient(const TLSConfig* tls, ProxySelector proxy, std::shared_ptr<dialer> d);
@@ -209,6 +210,7 @@ class TestClientFactory final : public ClientFactory {
  public:
   std::unique_ptr<HttpClient> NewClient(const TLSConfig* tls, ProxySelector proxy, const URL& endpoint) override;
   bool SpeaksHTTP2() const override { return false; }
+  bool TakesTLSConnections() const override { return true; }
   std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) override;
 };
 

@@ -620,10 +620,11 @@ Result<HttpResponse> TestHttpClient::Do(const Context& ctx, const HttpRequest& r
   if (!conn) {
     std::string host, port;
     QUARN_RETURN_IF_ERROR(SplitHostPort(hostPort(req.url), &host, &port));
-    QUARN_ASSIGN_OR_RETURN(conn, dialer_->DialStream(ctx, host, static_cast<uint16_t>(std::stoi(port))));
+    const auto port_number = static_cast<uint16_t>(std::stoi(port));
     if (req.url.scheme == "https") {
-      TLSConfig cfg = newTLSConfig(tls_ ? &*tls_ : nullptr, host, false);
-      QUARN_ASSIGN_OR_RETURN(conn, handshake(ctx, std::move(conn), cfg));
+      QUARN_ASSIGN_OR_RETURN(conn, dialer_->DialTLS(ctx, host, port_number));
+    } else {
+      QUARN_ASSIGN_OR_RETURN(conn, dialer_->DialStream(ctx, host, port_number));
     }
   }
   Conn::Clock::time_point deadline = Conn::Clock::now() + std::chrono::seconds(60);
