@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/quarn/admin_commands.h"
 #include "cmd/quarn/help.h"
+#include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/term.h"
 
 namespace quarn::cli {
@@ -81,18 +83,18 @@ CommandTable NewCommandTable() {
       {"restore", notAvailable},
       {"get-policy", notAvailable},
       {"get-identity", notAvailable},
-      {"keygen", notAvailable},
-      {"decrypt", notAvailable},
-      {"add-hsm", notAvailable},
-      {"add-enclave", notAvailable},
-      {"add-key", notAvailable},
-      {"add-policy", notAvailable},
-      {"add-identity", notAvailable},
-      {"rm-hsm", notAvailable},
-      {"rm-enclave", notAvailable},
-      {"rm-key", notAvailable},
-      {"rm-policy", notAvailable},
-      {"rm-identity", notAvailable},
+      {"keygen", generateKey},
+      {"decrypt", decryptKey},
+      {"add-hsm", addHSM},
+      {"add-enclave", addEnclave},
+      {"add-key", addKey},
+      {"add-policy", addPolicy},
+      {"add-identity", addIdentity},
+      {"rm-hsm", rmHSM},
+      {"rm-enclave", rmEnclave},
+      {"rm-key", rmKey},
+      {"rm-policy", rmPolicy},
+      {"rm-identity", rmIdentity},
       {"stat-enclave", notAvailable},
       {"stat-key", notAvailable},
       {"stat-policy", notAvailable},
