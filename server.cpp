@@ -236,7 +236,12 @@ Error Server::Start(const Context& ctx, const std::string& address) {
     Context::Registration on_ctx = ctx.OnDone([stop] { stop->Fire(); });
     stop->Wait();
   }
-  Error close_err = Close();
+  Error close_err;
+  {
+    (void)Close();
+    ReaderLock lock(&mu_);
+    close_err = close_result_;  // whichever Close stopped the node
+  }
   serve.join();
   Error serve_err = stop->ServeError();
   if (serve_err && !Is(serve_err, http::kErrServerClosed)) return serve_err;
@@ -461,7 +466,8 @@ void Server::certificateExpiryTask(const Context& ctx) {
 Error Server::Close() {
   WriterLock lock(&mu_);
   if (!started_.load()) return Error();
-  return teardown();
+  close_result_ = teardown();
+  return close_result_;
 }
 
 Error Server::teardown() {

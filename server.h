@@ -188,6 +188,7 @@ class Server {
   Mutex callbacks_mu_;
   std::map<uint32_t, std::vector<std::function<void()>>> on_signal_ GUARDED_BY(callbacks_mu_);
   std::atomic<bool> started_{false};
+  Error close_result_ GUARDED_BY(mu_);  // of the Close that stopped the last run
 
   // Set up by Start; kept until the next Start or the end of the Server,
   // so that a request still running after a forced shutdown finds a closed
