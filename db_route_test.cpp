@@ -192,6 +192,7 @@ TEST_F(DBRoute, BackupIsCompressedWhenAccepted) {
 }
 
 TEST_F(DBRoute, BackupsBesideWrites) {
+  (void)n_.admin();  // made once, before two threads share it
   std::thread writer([&] {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(createEnclave("w" + std::to_string(i)), 200);
   });
