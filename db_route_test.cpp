@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "debug_routes_testing.h"
 #include "hsm/hsm.h"
+#include "hsm/soft.h"
 #include "internal/cluster/state.h"
 #include "internal/db/db.h"
 #include "kms/cmds/command.h"
@@ -61,6 +63,27 @@ void writeFile(const std::filesystem::path& p, const std::string& data) {
   if (!found.empty()) return ::testing::AssertionFailure() << found.front().message();
   return ::testing::AssertionSuccess();
 }
+
+// A software key whose n-th unseal from now can be made to fail.
+class FlakyHSM final : public hsm::HSM {
+ public:
+  Error Close() override { return Error(); }
+  std::string Name() const override { return key_.Name(); }
+  Result<mtls::PrivateKey> PrivateKey(const Context& ctx, std::span<const uint8_t> context) override {
+    return key_.PrivateKey(ctx, context);
+  }
+  Result<std::string> Seal(const Context& ctx, std::span<const uint8_t> p) override { return key_.Seal(ctx, p); }
+  Result<SecretBuffer> Unseal(const Context& ctx, std::span<const uint8_t> c) override {
+    if (++unseals_ == fail_at_.load()) return Error::New("unseal refused");
+    return key_.Unseal(ctx, c);
+  }
+  void FailUnseal(int nth) { fail_at_.store(unseals_.load() + nth); }
+
+ private:
+  hsm::Key key_{*hsm::GenerateKey()};
+  std::atomic<int> unseals_{0};
+  std::atomic<int> fail_at_{-1};
+};
 
 class DBRoute : public ::testing::Test {
  protected:
@@ -382,6 +405,44 @@ TEST_F(DBRoute, FailedCopyIsAbortedNotFinished) {
       EXPECT_TRUE(logs.Has("failed to generate database snapshot: "));
     }
   }
+}
+
+// The restored file opens once before the old one is given up; when it
+// fails to open again in its place, the old file is put back and serves.
+TEST(DBRouteRecovery, OldDatabaseComesBackWhenTheNewOneFailsToOpen) {
+  auto flaky = std::make_shared<FlakyHSM>();
+  Node n;
+  n.srv.HSMs = {flaky};
+  ASSERT_TRUE(n.Start().ok());
+  auto create = [&n](const std::string& name) {
+    std::string body;
+    servertest::AddFrame(&body, cmds::kEnclaveCreate, kms::CreateEnclaveRequest{.name = name});
+    return n.Do(n.admin(), "POST", "/v1/kms", body).status;
+  };
+  auto has = [&n](const std::string& name) {
+    cluster::State& state = n.srv.state();
+    cluster::StateReadLock l(&state.lock());
+    return n.srv.database() != nullptr && n.srv.database()->GetEnclave(name).ok();
+  };
+  ASSERT_EQ(create("a"), 200);
+  Node::Reply b = n.Do(n.admin(), "GET", "/v1/db");
+  ASSERT_EQ(b.status, 200);
+  ASSERT_EQ(create("b"), 200);
+
+  servertest::LogCapture logs;
+  flaky->FailUnseal(2);  // the trial opening passes, the opening in place fails
+  Node::Reply r = n.Do(n.admin(), "PUT", "/v1/db", b.body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Node::Message(r), "failed to restore state");
+  EXPECT_TRUE(logs.Has("failed to open restored database: "));
+  EXPECT_TRUE(n.srv.started());
+  EXPECT_TRUE(has("a"));
+  EXPECT_TRUE(has("b"));
+  const std::filesystem::path dir = n.srv.Path;
+  EXPECT_FALSE(std::filesystem::exists(dir / "kms.db.restore"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "kms.db.previous"));
+  EXPECT_EQ(create("c"), 200);
+  EXPECT_TRUE(soundDatabase(readFile(dir / "kms.db")));
 }
 
 TEST(DBRouteOutside, CurlBacksUpAndRestores) {
