@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/http/host_port.h"
 
 namespace quarn::hsm {
 
@@ -60,7 +61,7 @@ Result<std::vector<URL>> parseEndpoints(const std::vector<std::string>& endpoint
 std::string hostPort(const URL& u);
 
 // Splits "host:port" (IPv6 hosts in brackets) into its parts.
-Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+using http::SplitHostPort;
 // Joins a host and port, bracketing a host that holds ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -1,15 +1,11 @@
 #include "hsm/engine_client.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/pem.h>
-
-#include <thread>
 
 #include "hsm/logged_error.h"
 #include "internal/base/format.h"
 #include "internal/http/client.h"
+#include "internal/http/conn_bridge.h"
 
 namespace quarn::hsm {
 namespace {
@@ -48,8 +44,15 @@ http::ClientTlsConfig EngineTLS(const TLSConfig* tls) {
 
 class EngineClient final : public HttpClient {
  public:
-  EngineClient(std::unique_ptr<http::Client> client, std::shared_ptr<dialer> d)
-      : client_(std::move(client)), dialer_(std::move(d)) {}
+  EngineClient(std::unique_ptr<http::Client> client, std::shared_ptr<dialer> d,
+               std::shared_ptr<http::ConnBridges> bridges)
+      : client_(std::move(client)), dialer_(std::move(d)), bridges_(std::move(bridges)) {}
+  // Responses may keep the engine's connections alive; the bridged ones end
+  // with the client all the same.
+  ~EngineClient() override {
+    client_.reset();
+    bridges_->Close();
+  }
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
     http::ClientRequest r;
@@ -82,6 +85,7 @@ class EngineClient final : public HttpClient {
  private:
   std::unique_ptr<http::Client> client_;
   std::shared_ptr<dialer> dialer_;
+  std::shared_ptr<http::ConnBridges> bridges_;
 };
 
 std::unique_ptr<HttpClient> NewEngineClient(const TLSConfig* tls, std::shared_ptr<dialer> d) {
@@ -95,9 +99,10 @@ std::unique_ptr<HttpClient> NewEngineClient(const TLSConfig* tls, std::shared_pt
   cfg.max_idle_per_host = 10;
   cfg.max_idle_total = 100;
   cfg.timeout = Duration::Seconds(60);
-  cfg.dial = [d](const Context& ctx, const std::string& host, uint16_t port) -> Result<http::OwnedFd> {
+  auto bridges = std::make_shared<http::ConnBridges>();
+  cfg.dial = [d, bridges](const Context& ctx, const std::string& host, uint16_t port) -> Result<http::OwnedFd> {
     QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->DialStream(ctx, host, port));
-    return StreamToFd(std::move(conn));
+    return bridges->ToFd(std::move(conn));
   };
   Result<std::unique_ptr<http::Client>> c = http::Client::New(std::move(cfg));
   if (!c.ok()) {
@@ -113,30 +118,10 @@ std::unique_ptr<HttpClient> NewEngineClient(const TLSConfig* tls, std::shared_pt
     };
     return std::make_unique<Failing>(c.error());
   }
-  return std::make_unique<EngineClient>(std::move(c).value(), std::move(d));
+  return std::make_unique<EngineClient>(std::move(c).value(), std::move(d), std::move(bridges));
 }
 
 }  // namespace
-
-Result<http::OwnedFd> StreamToFd(std::unique_ptr<Conn> conn) {
-  if (auto* tcp = dynamic_cast<TCPConn*>(conn.get())) return http::OwnedFd(tcp->Release());
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::FromErrno("socketpair", "", errno);
-  std::shared_ptr<Conn> far(std::move(conn));
-  std::shared_ptr<Conn> near = std::make_shared<TCPConn>(sv[1]);
-  auto pump = [](std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
-    uint8_t buf[16384];
-    for (;;) {
-      Result<size_t> n = from->Read(buf);
-      if (!n.ok() || to->Write(std::span<const uint8_t>(buf, *n))) break;
-    }
-    from->Close();
-    to->Close();
-  };
-  std::thread(pump, far, near).detach();
-  std::thread(pump, near, far).detach();
-  return http::OwnedFd(sv[0]);
-}
 
 std::unique_ptr<HttpClient> EngineClientFactory::NewClient(const TLSConfig* tls, ProxySelector proxy,
                                                            const URL& endpoint) {

@@ -3,6 +3,9 @@
 // hook, so that direct connections and HTTP CONNECT and SOCKS5 tunnels
 // (also through TLS proxies) follow one set of rules for one endpoint and
 // for raced ones; the engine runs the TLS handshake with the endpoint.
+// Streams that are no plain socket (a tunnel inside a TLS session to the
+// proxy) reach the engine through a bridge that the client owns: closing
+// the client ends its bridges.
 #ifndef QUARN_HSM_ENGINE_CLIENT_H_
 #define QUARN_HSM_ENGINE_CLIENT_H_
 
@@ -20,10 +23,6 @@ class EngineClientFactory final : public ClientFactory {
   std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) override;
 };
 
-// The socket of a stream for the engine: a TCP connection's own socket, or
-// one end of a socket pair that a pump thread bridges to the stream (a
-// tunnel inside a TLS session to the proxy).
-Result<http::OwnedFd> StreamToFd(std::unique_ptr<Conn> conn);
 
 }  // namespace quarn::hsm
 

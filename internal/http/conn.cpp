@@ -1,4 +1,4 @@
-#include "hsm/conn.h"
+#include "internal/http/conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 
 #include "internal/base/mutex.h"
 
-#include "hsm/endpoint.h"
+#include "internal/http/host_port.h"
 #include "internal/base/format.h"
 
-namespace quarn::hsm {
+namespace quarn::http {
 
 const Error kErrIOTimeout = Error::New("i/o timeout");
 
@@ -260,7 +260,7 @@ Result<AddrList> Resolve(const Context& ctx, const std::string& host, const std:
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address,
+Result<std::unique_ptr<Conn>> DialConn(const Context& ctx, std::string_view address,
                                       const TCPDialOptions& options) {
   std::string host, port;
   if (Error e = SplitHostPort(address, &host, &port)) return Errorf("dial tcp %s: %w", address, e);
@@ -304,4 +304,4 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addre
   return std::unique_ptr<Conn>(new TCPConn(fd));
 }
 
-}  // namespace quarn::hsm
+}  // namespace quarn::http
