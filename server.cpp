@@ -209,7 +209,7 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   if (Path.empty()) return Error::New("kms: no DB path provided");
   if (HSMs.empty()) return Error::New("kms: no HSM provided");
   if (!TLS) return Error::New("kms: no TLS configuration provided");
-  if (!TLS->certificate && !TLS->get_certificate) {
+  if (!TLS->certificate && !TLS->get_certificate && !TLS->get_certificate_for_hello) {
     return Error::New("kms: no server certificate provided");
   }
 
@@ -442,7 +442,7 @@ Error Server::setUp(const Context& ctx, const std::string& address) {
     }
   }
 
-  if (TLS->get_certificate) {
+  if (TLS->get_certificate || TLS->get_certificate_for_hello) {
     tasks_.emplace_back([this, c = tasks_ctx] { certificateExpiryTask(c); });
   }
   return Error();
@@ -450,7 +450,8 @@ Error Server::setUp(const Context& ctx, const std::string& address) {
 
 void Server::certificateExpiryTask(const Context& ctx) {
   for (;;) {
-    std::shared_ptr<const http::Certificate> cert = TLS->get_certificate("");
+    std::shared_ptr<const http::Certificate> cert =
+        TLS->get_certificate ? TLS->get_certificate("") : TLS->get_certificate_for_hello("", {});
     if (cert && cert->leaf()) {
       const ASN1_TIME* not_after = X509_get0_notAfter(cert->leaf());
       struct tm t {};
