@@ -409,5 +409,22 @@ TEST_F(CipherTrustTest, RacingThroughProxies) {
   }
 }
 
+TEST_F(CipherTrustTest, PlainHTTPEndpoints) {
+  testing::FakeServer plain(nullptr, fake_.handler());
+  const std::string url = "http://127.0.0.1:" + std::to_string(plain.port());
+  for (const std::vector<std::string>& endpoints :
+       {std::vector<std::string>{url}, {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), url}}) {
+    ctm_.Endpoints = endpoints;
+    Result<std::string> sealed = ctm_.Seal(Context::Background(), root_);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    Result<SecretBuffer> opened = ctm_.Unseal(
+        Context::Background(), std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
+    EXPECT_TRUE(ctm_.PrivateKeySeed(Context::Background(), {}).ok());
+  }
+  EXPECT_FALSE(plain.requests().empty());
+}
+
 }  // namespace
 }  // namespace quarn::hsm

@@ -336,5 +336,22 @@ TEST_F(DSMTest, EveryPathToTheService) {
   }
 }
 
+TEST_F(DSMTest, PlainHTTPEndpoints) {
+  testing::FakeServer plain(nullptr, fake_.handler());
+  const std::string url = "http://127.0.0.1:" + std::to_string(plain.port());
+  // One endpoint, and a race whose plain winner carries the requests.
+  for (const std::vector<std::string>& endpoints :
+       {std::vector<std::string>{url}, {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), url}}) {
+    dsm_.Endpoints = endpoints;
+    Result<std::string> sealed = dsm_.Seal(Context::Background(), root_);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    Result<SecretBuffer> opened = dsm_.Unseal(Context::Background(), AsBytes(*sealed));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
+    EXPECT_TRUE(dsm_.PrivateKeySeed(Context::Background(), {}).ok());
+  }
+  EXPECT_FALSE(plain.requests().empty());
+}
+
 }  // namespace
 }  // namespace quarn::hsm

@@ -280,5 +280,17 @@ TEST_F(KeyControlTest, ThroughProxies) {
   }
 }
 
+TEST_F(KeyControlTest, PlainHTTPEndpoint) {
+  testing::FakeServer plain(nullptr, fake_.handler());
+  kc_.Endpoint = "http://127.0.0.1:" + std::to_string(plain.port());
+  Result<std::string> sealed = kc_.Seal(Context::Background(), root_);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  Result<SecretBuffer> opened = kc_.Unseal(Context::Background(), AsBytes(*sealed));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
+  EXPECT_TRUE(kc_.PrivateKeySeed(Context::Background(), {}).ok());
+  EXPECT_FALSE(plain.requests().empty());
+}
+
 }  // namespace
 }  // namespace quarn::hsm

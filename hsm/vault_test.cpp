@@ -420,5 +420,18 @@ TEST_P(VaultTest, UntrustedServerGetsNoCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, VaultTest, ::testing::Values(Kind::kVault, Kind::kOpenBao));
 
+TEST_P(VaultTest, PlainHTTPEndpoint) {
+  testing::FakeServer plain(nullptr, fake_.handler());
+  backend_->Endpoint = "http://127.0.0.1:" + std::to_string(plain.port());
+  Result<std::string> sealed = backend_->Seal(Context::Background(), root_);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  Result<SecretBuffer> opened =
+      backend_->Unseal(Context::Background(), std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
+  EXPECT_TRUE(backend_->PrivateKeySeed(Context::Background(), {}).ok());
+  EXPECT_GE(plain.requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace quarn::hsm
