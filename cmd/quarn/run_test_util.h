@@ -47,6 +47,7 @@ class Child {
   // child ends or `seconds` pass; true when it appeared.
   bool WaitFor(const std::string& text, int seconds = 60);
   void Signal(int sig);
+  int pid() const { return pid_; }
   // Waits for the end of the child and gives everything it wrote.
   RunResult Wait(int seconds = 60);
 

@@ -383,6 +383,11 @@ void server(const std::string& name, const std::vector<std::string>& args) {
     cfg.hsms.push_back(std::make_shared<hsm::Key>(*std::move(key)));
   }
   configureHSM(pool->store(), cfg.hsms);
+  // From here the key lives only in its backend. Wipe it from the process's
+  // environment block as well, which the user's other processes can read
+  // in /proc/<pid>/environ, and drop the variable.
+  if (char* text = std::getenv(kHSMKeyVariable)) ::explicit_bzero(text, std::strlen(text));
+  ::unsetenv(kHSMKeyVariable);
 
   InterruptWatch signals({SIGINT, SIGTERM});
   const Context& ctx = signals.ctx();

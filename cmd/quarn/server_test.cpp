@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 
@@ -157,6 +160,17 @@ void WritePair(const std::string& dir, const char* type, Duration valid_for, boo
   Result<SecretBuffer> pem = mtls::MarshalPKCS8PrivateKeyPEM(key.get());
   ASSERT_TRUE(pem.ok());
   WriteFile(dir + "/private.key", std::string(reinterpret_cast<const char*>(pem->data()), pem->size()));
+}
+
+TEST_F(ServerTest, HSMKeyLeavesTheEnvironment) {
+  Child child(ServerArgs(), Env());
+  ASSERT_TRUE(child.WaitFor("=> Server is up and running...\n\n"));
+  std::ifstream f("/proc/" + std::to_string(child.pid()) + "/environ", std::ios::binary);
+  const std::string environ((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(environ.find("HOME="), std::string::npos);
+  EXPECT_EQ(environ.find(hsm_key_), std::string::npos);
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait().status, 0);
 }
 
 TEST_F(ServerTest, CertificateFolder) {
