@@ -1,0 +1,240 @@
+// Crash loops: a server killed with SIGKILL in the middle of a stream of
+// acknowledged writes, over and over. After every kill its database passes
+// the store's consistency check; after every restart each acknowledged
+// write is there, and every write that is there is whole (a write in flight
+// at the kill may be there or not). The same for a follower of a
+// three-node cluster killed while the leader replicates to it: it rejoins,
+// catches up and holds every acknowledged write.
+//
+// QUARN_E2E_CRASH_LOOPS sets the number of kills (default 100 for the
+// single server, a fifth of it for the follower) for longer runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "internal/base/eof.h"
+#include "kms/error.h"
+#include "kms/iter.h"
+
+namespace quarn::e2e {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr const char* kEnclave = "crash";
+
+const Context& Ctx() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+int Loops(int fallback) {
+  const char* v = std::getenv("QUARN_E2E_CRASH_LOOPS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Writes keys one after the other through `client` until stopped, and
+// records which were acknowledged and which were only sent.
+class Writer {
+ public:
+  Writer(std::unique_ptr<kms::Client> client, std::string prefix)
+      : client_(std::move(client)), prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+  ~Writer() { Stop(); }
+
+  // Waits until `n` writes of this writer are acknowledged.
+  bool WaitAcked(size_t n, Duration deadline) {
+    return Eventually([&] { return Acked().size() >= n; }, deadline);
+  }
+  // Waits until a write failed.
+  bool WaitFailure(Duration deadline) {
+    return Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return failures_ > 0;
+        },
+        deadline);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> Acked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return acked_;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  void Run() {
+    for (int i = 0; !stop_.load(); i++) {
+      const std::string name = prefix_ + std::to_string(i);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_.push_back(name);
+      }
+      Error err = client_->CreateKey(Ctx(), kEnclave, kms::CreateKeyRequest{name});
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        (err ? failures_++ : (acked_.push_back(name), 0));
+      }
+      // The server is gone or refuses: do not spin on it.
+      if (err) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::unique_ptr<kms::Client> client_;
+  std::string prefix_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> sent_, acked_;
+  int failures_ = 0;
+  std::thread thread_;
+};
+
+// Every key name of the enclave on `host`.
+Result<std::set<std::string>> ListKeys(kms::Client& client) {
+  std::set<std::string> names;
+  kms::Iter<kms::KeyStatusResponse> it(
+      [&](const Context& c, const kms::ListRequest& r) { return client.ListKeys(c, r); });
+  Result<kms::KeyStatusResponse> k = it.SeekTo(Ctx(), {kEnclave, "", "", 0});
+  for (; k.ok(); k = it.Next(Ctx())) names.insert(k->name);
+  if (!Is(k.error(), kErrEOF)) return k.error();
+  return names;
+}
+
+// Each of `names` is a whole key on `client`'s node: its status reads and
+// a data key made with it decrypts to the same plaintext.
+std::vector<std::string> Unusable(kms::Client& client, const std::vector<std::string>& names) {
+  std::vector<std::string> bad;
+  if (names.empty()) return bad;
+  std::vector<kms::GenerateKeyRequest> gen;
+  for (const std::string& n : names) gen.push_back(kms::GenerateKeyRequest{n, 0, "ad", 0});
+  auto keys = client.GenerateKey(Ctx(), kEnclave, gen);
+  if (!keys.ok()) return {"generate: " + Describe(keys.error())};
+  std::vector<kms::DecryptRequest> dec;
+  for (size_t i = 0; i < names.size(); i++) {
+    dec.push_back(kms::DecryptRequest{names[i], (*keys)[i].version, (*keys)[i].ciphertext, "ad"});
+  }
+  auto plain = client.Decrypt(Ctx(), kEnclave, dec);
+  if (!plain.ok()) return {"decrypt: " + Describe(plain.error())};
+  for (size_t i = 0; i < names.size(); i++) {
+    auto a = (*plain)[i].plaintext.span();
+    auto b = (*keys)[i].plaintext.span();
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) bad.push_back(names[i]);
+  }
+  return bad;
+}
+
+TEST(CrashTest, ServerKilledDuringWrites) {
+  const int loops = Loops(100);
+  TempDir root;
+  ClusterKeys keys = ClusterKeys::New(root.path());
+  ServerProcess node(keys, root.Path("node"));
+  ASSERT_TRUE(node.Start()) << node.log();
+  ASSERT_FALSE(NewClient(keys, {node.host()})->CreateEnclave(Ctx(), kms::CreateEnclaveRequest{kEnclave}));
+
+  std::set<std::string> acked, sent;  // over all rounds
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < loops; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> round_acked, round_sent;
+    {
+      Writer writer(NewClient(keys, {node.host()}), "r" + std::to_string(round) + "-");
+      // A few acknowledged writes, a different number each round, then the
+      // kill lands in the middle of the next one.
+      ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << node.run_log();
+      node.Kill();
+      writer.Stop();
+      round_acked = writer.Acked();
+      round_sent = writer.Sent();
+    }
+    acked.insert(round_acked.begin(), round_acked.end());
+    sent.insert(round_sent.begin(), round_sent.end());
+    ASSERT_EQ(CheckDatabase(node.db_path()), "");
+
+    ASSERT_TRUE(node.Start()) << node.run_log();
+    auto client = NewClient(keys, {node.host()});
+    Result<std::set<std::string>> held = ListKeys(*client);
+    ASSERT_TRUE(held.ok()) << Describe(held.error());
+    std::vector<std::string> lost, unknown;
+    for (const std::string& name : acked) {
+      if (held->count(name) == 0) lost.push_back(name);
+    }
+    for (const std::string& name : *held) {
+      if (sent.count(name) == 0) unknown.push_back(name);
+    }
+    ASSERT_THAT(lost, IsEmpty()) << "acknowledged writes lost";
+    ASSERT_THAT(unknown, IsEmpty()) << "keys nobody wrote";
+    // This round's keys, the one in flight at the kill included when it
+    // made it, are whole.
+    std::vector<std::string> fresh;
+    for (const std::string& name : round_sent) {
+      if (held->count(name) > 0) fresh.push_back(name);
+    }
+    ASSERT_THAT(Unusable(*client, fresh), IsEmpty());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d kills, %zu acknowledged writes, %.1f s\n", loops, acked.size(), seconds);
+}
+
+TEST(CrashTest, FollowerKilledDuringReplication) {
+  const int loops = std::max(1, Loops(100) / 5);
+  TestCluster cluster(3);
+  ASSERT_TRUE(cluster.Form());
+  ASSERT_FALSE(NewClient(cluster.keys(), cluster.hosts())->CreateEnclave(Ctx(), kms::CreateEnclaveRequest{kEnclave}));
+
+  std::vector<std::string> acked;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < loops; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int leader = cluster.WaitLeader();
+    ASSERT_GE(leader, 0) << cluster.Logs();
+    const int follower = (leader + 1 + round % 2) % 3;
+    {
+      Writer writer(NewClient(cluster.keys(), {cluster.node(leader).host()}), "f" + std::to_string(round) + "-");
+      ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << cluster.Logs();
+      cluster.node(follower).Kill();
+      // Without the follower no write can be acknowledged; wait for the
+      // refusal, so that the kill lands inside replication or right before.
+      ASSERT_TRUE(writer.WaitFailure(Duration::Seconds(10)));
+      writer.Stop();
+      std::vector<std::string> a = writer.Acked();
+      acked.insert(acked.end(), a.begin(), a.end());
+    }
+    ASSERT_EQ(CheckDatabase(cluster.node(follower).db_path()), "");
+    ASSERT_TRUE(cluster.node(follower).Start()) << cluster.node(follower).run_log();
+    ASSERT_GE(cluster.WaitLeader(), 0) << cluster.Logs();
+
+    // The follower caught up: the same last commit as the others, and every
+    // acknowledged write read on it alone.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto a = cluster.Commit(0), b = cluster.Commit(1), c = cluster.Commit(2);
+          return a && b && c && *a == *b && *b == *c;
+        },
+        Duration::Seconds(10)));
+    auto client = NewClient(cluster.keys(), {cluster.node(follower).host()});
+    Result<std::set<std::string>> held = ListKeys(*client);
+    ASSERT_TRUE(held.ok()) << Describe(held.error());
+    std::vector<std::string> lost;
+    for (const std::string& name : acked) {
+      if (held->count(name) == 0) lost.push_back(name);
+    }
+    ASSERT_THAT(lost, IsEmpty()) << "acknowledged writes missing on the follower";
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d follower kills, %zu acknowledged writes, %.1f s\n", loops, acked.size(), seconds);
+}
+
+}  // namespace
+}  // namespace quarn::e2e
