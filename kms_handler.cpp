@@ -385,17 +385,19 @@ Error getAccessInfo(CommandEnv& env, std::string_view enclave, const mtls::Ident
     const Error& err = found.error();
     if (kms::IsAPIError(err, kms::kErrEnclaveMissing) ||
         kms::IsAPIError(err, kms::kErrIdentityMissing) ||
-        kms::IsAPIError(err, kms::kErrPolicyMissing)) {
-      return kErrAccessDenied;
+        kms::IsAPIError(err, kms::kErrPolicyMissing) || kms::IsAPIError(err, kms::kErrAccessDenied)) {
+      return kErrAccessDenied;  // a stored privilege that grants nothing included
     }
     // A damaged record or a failing store: the text is for the log only.
-    return Error::Wrap("kms: failed to look up caller", err.status() != 0 ? Error::New(err.message()) : err);
+    return Error::Wrap("kms: failed to look up caller: " + err.message(),
+                       err.status() != 0 ? Error::New(err.message()) : err);
   }
   access->privilege = static_cast<kms::Privilege>(found->identity.privilege());
   access->policy = iam::Policy();
   if (found->policy) {
     if (Error err = access->policy.UnmarshalPB(*found->policy)) {
-      return Error::Wrap("kms: failed to read caller's policy", err);
+      return Error::Wrap("kms: failed to read caller's policy: " + err.message(),
+                         err.status() != 0 ? Error::New(err.message()) : err);
     }
   }
   return Error();

@@ -291,6 +291,24 @@ TEST_F(KMSRouteTest, InternalErrorsAreLoggedNotSent) {
   EXPECT_EQ(r.message, "key does not exist");
   env_.fail_ring = Error();
 
+  // A caller whose stored identity no longer decrypts: the lookup's own
+  // text goes to the log only.
+  TestIdentity broken = TestIdentity::New();
+  ASSERT_TRUE(env_.t().CreateIdentity("e", broken.id(), 3).ok());
+  ASSERT_TRUE(env_.t()
+                  .Tamper([&](tarrow::Tx& tx) -> Error {
+                    tarrow::Bucket* ids =
+                        tx.Bucket("enclave")->NestedBucket("e")->NestedBucket("identity");
+                    return ids->Put(broken.id().String(), "not a sealed record");
+                  })
+                  .ok());
+  r = Post(broken, "/v1/kms/e", keyStatus("app-1"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.message, "internal server error");
+  EXPECT_TRUE(logs.Has("kms: failed to look up caller: db: failed to decrypt identity"))
+      << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(logs.Has("identity=" + broken.id().String() + " ]"));
+
 }
 
 }  // namespace

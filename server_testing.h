@@ -34,6 +34,9 @@
 #include "mtls/certificate.h"
 #include "mtls/private_key.h"
 #include "ring_cache.h"
+#include "tarrow/bucket.h"
+#include "tarrow/db.h"
+#include "tarrow/tx.h"
 #include "server.h"
 
 namespace quarn::servertest {
@@ -51,16 +54,26 @@ struct TestDB {
   std::shared_ptr<hsm::HSM> hsm = SoftHSM();
   std::unique_ptr<db::DB> db;
 
-  explicit TestDB(std::function<Error()> after_commit = nullptr) {
-    db::DBOptions opts;
-    opts.HSMs = {hsm};
-    opts.AfterCommit = std::move(after_commit);
-    auto opened = db::DB::Open(Context::Background(), (dir.path() / "kms.db").string(), &opts);
-    EXPECT_TRUE(opened.ok()) << opened.error().message();
-    if (opened.ok()) db = std::move(*opened);
+  explicit TestDB(std::function<Error()> after_commit = nullptr) : after_commit_(std::move(after_commit)) {
+    open();
   }
   ~TestDB() {
     if (db) (void)db->Close();
+  }
+
+  std::string path() const { return (dir.path() / "kms.db").string(); }
+
+  // Changes the stored file behind the database's back (closed meanwhile),
+  // to damage what it holds.
+  Error Tamper(const std::function<Error(tarrow::Tx&)>& edit) {
+    QUARN_RETURN_IF_ERROR(db->Close());
+    db.reset();
+    auto store = tarrow::DB::Open(path(), 0600, nullptr);
+    if (!store.ok()) return store.error();
+    Error err = (*store)->Update(edit);
+    Error closed = (*store)->Close();
+    open();
+    return err ? err : closed;
   }
 
   Error CreateEnclave(std::string_view name) {
@@ -116,6 +129,17 @@ struct TestDB {
     c.msg().set_identity(id.String());
     return db->Apply(c);
   }
+ private:
+  void open() {
+    db::DBOptions opts;
+    opts.HSMs = {hsm};
+    opts.AfterCommit = after_commit_;
+    auto opened = db::DB::Open(Context::Background(), path(), &opts);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (opened.ok()) db = std::move(*opened);
+  }
+
+  std::function<Error()> after_commit_;
 };
 
 // A CommandEnv over a TestDB with the server's ring cache: writes commit
