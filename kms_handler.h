@@ -1,10 +1,10 @@
 // What the command handlers of the KMS route share: the caller's rights in
 // the request's enclave, the call that the dispatcher hands every handler,
-// the checks of names and tags, and the handler of every command.
+// the checks of names and tags; and the KMS route's handler itself.
 //
-// The dispatcher (kms_handler.cpp) authenticates the caller, decodes the
-// batch, applies the batch rules and the caller's policy, then calls the
-// handlers below one after the other. A write handler builds one change and
+// The dispatcher (KMSHandler) authenticates the caller, decodes the batch,
+// applies the batch rules and the caller's policy, then calls the command
+// handlers (the *_cmds.h files) one after the other. A write handler builds one change and
 // hands it to the cluster's Apply; it returns its error. A read handler
 // appends exactly one reply frame (kms::cmds::EncodePB with its own command
 // code) to `reply` and returns its error; on error what it appended is
@@ -18,8 +18,8 @@
 // themselves.
 //
 // An error that carries an HTTP status reaches the client as it is; any
-// other error is logged by the dispatcher with call.LogTrailer() and
-// answered 500 "internal server error".
+// other error is logged by the dispatcher with the request's trailer (the
+// one call.LogTrailer() gives) and answered 500 "internal server error".
 #ifndef QUARN_KMS_HANDLER_H_
 #define QUARN_KMS_HANDLER_H_
 
