@@ -102,5 +102,92 @@ TEST(CliTest, SingleServer) {
   }
 }
 
+// The administration commands of the tool on a three-node cluster, each
+// sent to a different node, so that followers forward the writes; then the
+// leader is killed: reads through the tool go on, writes fail with the
+// cluster's refusal, and work again once it is back.
+TEST(CliTest, CommandsOnACluster) {
+  TestCluster cluster(3);
+  ASSERT_TRUE(cluster.Form());
+  auto env_of = [&](int node) {
+    return std::map<std::string, std::string>{{"HOME", cluster.keys().home},
+                                              {"ZORVA_KMS_SERVER", cluster.node(node).host()},
+                                              {"ZORVA_KMS_API_KEY", cluster.keys().admin_api_key}};
+  };
+  auto run = [&](int node, const std::vector<std::string>& args) { return RunCli(args, env_of(node)); };
+
+  TempDir files;
+  WriteFile(files.Path("policy.json"), R"({"allow": {"KEY:ENCRYPT": "app-*"}})");
+  CliResult fresh = RunCli({"identity", "--json"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const std::string user = nlohmann::json::parse(fresh.out)["identity"];
+
+  struct Step {
+    int node;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  } steps[] = {
+      {1, {"add-enclave", "t"}, 0, ""},
+      {2, {"add-enclave", "t"}, 1, "enclave already exists"},
+      {2, {"add-key", "-e", "t", "app-1"}, 0, ""},
+      {0, {"add-key", "-e", "t", "app-1"}, 1, "key already exists"},
+      {1, {"add-policy", "-e", "t", "reader", files.Path("policy.json")}, 0, ""},
+      {2, {"add-identity", "-e", "t", user}, 0, ""},
+      {0, {"rm-identity", "-e", "t", user}, 0, ""},
+      {1, {"rm-policy", "-e", "t", "reader"}, 0, ""},
+  };
+  for (const Step& step : steps) {
+    CliResult r = run(step.node, step.args);
+    EXPECT_EQ(r.status, step.status) << step.args[0] << " through node " << step.node << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(step.err)) << step.args[0];
+  }
+
+  // A data key made on one node decrypts on each of the others.
+  CliResult gen = run(0, {"keygen", "-e", "t", "app-1"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const std::string plain_prefix = "Plaintext    ", cipher_prefix = "Ciphertext   ";
+  ASSERT_THAT(gen.out, ::testing::StartsWith(plain_prefix));
+  const size_t nl = gen.out.find('\n');
+  const std::string plaintext = gen.out.substr(plain_prefix.size(), nl - plain_prefix.size());
+  std::string data = gen.out.substr(nl + 1 + cipher_prefix.size());
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  for (int node : {1, 2}) {
+    CliResult dec = run(node, {"decrypt", "-e", "t", "app-1", data});
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, plaintext) << "node " << node;
+  }
+
+  // Without the leader: reads answer, writes are refused by the cluster.
+  const int leader = cluster.Leader();
+  ASSERT_GE(leader, 0);
+  const int follower = (leader + 1) % 3;
+  cluster.node(leader).Kill();
+  CliResult refused;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        refused = run(follower, {"add-key", "-e", "t", "app-2"});
+        return refused.status == 1 && refused.err.find("cluster leader is unknown") != std::string::npos;
+      },
+      Duration::Seconds(10)))
+      << refused.status << " " << refused.err;
+  EXPECT_EQ(refused.err, "Error: \"" + cluster.node(follower).host() + "\": cluster leader is unknown\n");
+  CliResult read = run(follower, {"decrypt", "-e", "t", "app-1", data});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, plaintext);
+
+  ASSERT_TRUE(cluster.node(leader).Start()) << cluster.node(leader).run_log();
+  ASSERT_GE(cluster.WaitLeader(), 0);
+  CliResult added = run(follower, {"add-key", "-e", "t", "app-2"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  CliResult rm = run(leader, {"rm-key", "-e", "t", "--all", "app-1"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  CliResult gone = run(follower, {"keygen", "-e", "t", "app-1"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_THAT(gone.err, HasSubstr("key does not exist"));
+  CliResult rm_enclave = run(follower, {"rm-enclave", "t"});
+  EXPECT_EQ(rm_enclave.status, 0) << rm_enclave.err;
+}
+
 }  // namespace
 }  // namespace quarn::e2e

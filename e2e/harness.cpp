@@ -74,7 +74,15 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 }  // namespace
 
-const char* Binary() { return QUARN_BINARY; }
+const char* Binary() {
+  // Another build of the executable (a sanitizer build, a release) may be
+  // put under the same tests.
+  static const char* path = [] {
+    const char* v = std::getenv("QUARN_E2E_BINARY");
+    return v != nullptr && *v != '\0' ? v : QUARN_BINARY;
+  }();
+  return path;
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

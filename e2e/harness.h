@@ -20,7 +20,7 @@
 
 namespace quarn::e2e {
 
-// The executable under test.
+// The executable under test: $QUARN_E2E_BINARY, else the one of this build.
 const char* Binary();
 
 // A loopback port that was free a moment ago.
