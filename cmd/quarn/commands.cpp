@@ -81,8 +81,8 @@ CommandTable NewCommandTable() {
       {"ls", ls},
       {"backup", backup},
       {"restore", restore},
-      {"get-policy", notAvailable},
-      {"get-identity", notAvailable},
+      {"get-policy", getPolicy},
+      {"get-identity", getIdentity},
       {"keygen", generateKey},
       {"decrypt", decryptKey},
       {"add-hsm", addHSM},
@@ -103,7 +103,7 @@ CommandTable NewCommandTable() {
       {"ls-key", lsKeys},
       {"ls-policy", lsPolicies},
       {"ls-identity", lsIdentities},
-      {"set-policy", notAvailable},
+      {"set-policy", setPolicy},
   };
 }
 
