@@ -17,6 +17,7 @@
 #include "hsm/tls_conn.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/http/tunnel.h"
 
 namespace quarn::hsm {
 
@@ -41,7 +42,7 @@ ProxySelector EnvironmentProxy();
 void SetEnvironmentProxyForTesting(ProxySelector selector);
 
 // The User-Agent of the CONNECT request.
-inline constexpr std::string_view kUserAgent = "quarn";
+inline constexpr std::string_view kUserAgent = http::kTunnelUserAgent;
 
 // Opens an HTTP CONNECT tunnel to `target` (host:port) over `conn`.
 Error proxyConnect(Conn* conn, const URL& proxy, std::string_view target);
