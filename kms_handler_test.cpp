@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ class KMSRouteTest : public ::testing::Test {
     cfg.tls = *tls;
     cfg.io_threads = 2;
     cfg.error_log = [](std::string_view) {};
-    cfg.handler = [route](http::Request& r, http::ResponseWriter& w) { route.ServeHTTP(w, r); };
+    route_ = std::make_shared<api::Route>(route);
+    cfg.handler = [r = route_](http::Request& req, http::ResponseWriter& w) { r->ServeHTTP(w, req); };
     server_ = std::make_unique<http::testing::TestServer>(std::move(cfg));
 
     servertest::TestDB& t = env_.t();
@@ -117,6 +119,7 @@ class KMSRouteTest : public ::testing::Test {
   http::testing::TestCert server_cert_;
   servertest::TestCommandEnv env_;
   KMSHandler handler_;
+  std::shared_ptr<api::Route> route_;  // set before the server serves
   std::unique_ptr<http::testing::TestServer> server_;
   std::map<std::pair<mtls::Identity, bool>, std::unique_ptr<http::Client>> clients_;
 };
@@ -273,6 +276,19 @@ TEST_F(KMSRouteTest, ReplyAboveTheCapIsRefusedWhole) {
   Reply r = Post(admin_, "/v1/kms/e", body);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.message, "response too large: exceeds 16777216 bytes");
+}
+
+TEST_F(KMSRouteTest, TimedOutBatchStopsBeforeTheNextCommand) {
+  route_->timeout = Duration::Milliseconds(200);
+  // The first command outlasts the route's time-out.
+  std::atomic<int> calls{0};
+  env_.ring_hook = [&](const CommandCall& call) {
+    if (calls++ == 0) EXPECT_TRUE(call.ctx.WaitFor(Duration::Seconds(10)));
+  };
+  Reply r = Post(admin_, "/v1/kms/e", keyStatus("app-1") + keyStatus("db"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.message, "request canceled or timed out");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(KMSRouteTest, InternalErrorsAreLoggedNotSent) {

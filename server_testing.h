@@ -167,6 +167,7 @@ class TestCommandEnv final : public CommandEnv {
   Result<std::shared_ptr<const key::SecretKeyRing>> SecretKeyRing(const CommandCall& call,
                                                                   std::string_view name) override {
     ++ring_lookups;
+    if (ring_hook) ring_hook(call);
     if (fail_ring) return fail_ring;
     Result<RingCache::Ring> ring = cache_.Get(*t_.db, call.enclave, name);
     if (!ring.ok()) return ring.error();
@@ -179,6 +180,8 @@ class TestCommandEnv final : public CommandEnv {
   std::atomic<int> read_locks{0};
   std::atomic<int> ring_lookups{0};
   Error fail_ring;
+  // Runs before every key ring lookup.
+  std::function<void(const CommandCall&)> ring_hook;
 
  private:
   mtls::Identity admin_;
