@@ -72,7 +72,7 @@ CommandTable NewCommandTable() {
       {"identity", identity},
       {"changelog", notAvailable},
       {"pprof", notAvailable},
-      {"logs", notAvailable},
+      {"logs", logs},
       {"restart", notAvailable},
       {"add", notAvailable},
       {"rm", notAvailable},

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/log/log_record.h"
 
 namespace quarn::cli {
 
@@ -31,6 +33,15 @@ struct ParsedCiphertext {
   std::string ciphertext;
 };
 Result<ParsedCiphertext> ParseVersionedCiphertext(std::string_view data);
+
+// The pieces of logs: the least level ("info", "warn", "debug", "error" in
+// any case, or a number), the trace level (also "NEVER" and "ALWAYS"), the
+// starting point ("today", "5 min ago", "1h30m ago", "2024-01-01", ...) and
+// the text form of one record.
+Result<int64_t> ParseLogLevel(std::string_view text);
+Result<int64_t> ParseTraceLevel(std::string_view text);
+Result<Time> ParseSince(std::string_view text, Time now);
+std::string FormatLogRecord(const log::LogRecord& record, bool short_form);
 
 }  // namespace quarn::cli
 
