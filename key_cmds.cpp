@@ -104,6 +104,33 @@ Result<key::SecretKeyType> secretKeyTypeOf(kms::SecretKeyType type) {
                            Format("secret key type '%s' is not supported", key::String(type)));
 }
 
+namespace {
+
+// Commits `secret` with a fresh MAC key as a new version of `name`: the one
+// change of a create or an import.
+Error applyNewVersion(CommandEnv& env, const CommandCall& call, const std::string& name,
+                      const key::SecretKey& secret, bool must_not_exist, bool imported) {
+  const std::string_view verb = imported ? "import" : "create";
+  Result<key::HMACKey> mac = key::GenerateHMACKey(key::Hash::kSHA256);
+  if (!mac.ok()) {
+    log::Errorf("failed to generate key: %v%s", mac.error(), call.LogTrailer());
+    return kErrGenerateKey;
+  }
+  db::CreateSecretKey change;
+  auto& msg = change.msg();
+  WipeVersionOnExit wipe{msg.mutable_key()};
+  if (Error err = storedVersion(secret, *mac, call.identity, Time::Now(), imported, msg.mutable_key())) {
+    log::Errorf("failed to %s key: %v%s", verb, err, call.LogTrailer());
+    return Error::WithStatus(500, Format("failed to %s key", verb));
+  }
+  msg.set_enclave(std::string(call.enclave));
+  msg.set_name(name);
+  msg.set_mustnotexist(must_not_exist);
+  return env.Apply(change);
+}
+
+}  // namespace
+
 Error createSecretKey(CommandEnv& env, const CommandCall& call, const kms::CreateKeyRequest& req) {
   if (!validName(req.name)) return badKeyName(req.name);
   QUARN_ASSIGN_OR_RETURN(key::SecretKeyType type, secretKeyTypeOf(req.type));
@@ -113,23 +140,7 @@ Error createSecretKey(CommandEnv& env, const CommandCall& call, const kms::Creat
     log::Errorf("failed to generate key: %v%s", secret.error(), call.LogTrailer());
     return kErrGenerateKey;
   }
-  Result<key::HMACKey> mac = key::GenerateHMACKey(key::Hash::kSHA256);
-  if (!mac.ok()) {
-    log::Errorf("failed to generate key: %v%s", mac.error(), call.LogTrailer());
-    return kErrGenerateKey;
-  }
-
-  db::CreateSecretKey change;
-  auto& msg = change.msg();
-  WipeVersionOnExit wipe{msg.mutable_key()};
-  if (Error err = storedVersion(*secret, *mac, call.identity, Time::Now(), false, msg.mutable_key())) {
-    log::Errorf("failed to create key: %v%s", err, call.LogTrailer());
-    return Error::WithStatus(500, "failed to create key");
-  }
-  msg.set_enclave(std::string(call.enclave));
-  msg.set_name(req.name);
-  msg.set_mustnotexist(!req.add_version);
-  return env.Apply(change);
+  return applyNewVersion(env, call, req.name, *secret, !req.add_version, /*imported=*/false);
 }
 
 Error importSecretKey(CommandEnv& env, const CommandCall& call, const kms::ImportKeyRequest& req) {
@@ -141,24 +152,8 @@ Error importSecretKey(CommandEnv& env, const CommandCall& call, const kms::Impor
     log::Errorf("failed to import key: %v%s", secret.error(), call.LogTrailer());
     return Error::WithStatus(400, "invalid secret key");
   }
-  // An import carries no MAC key; the version gets a fresh one.
-  Result<key::HMACKey> mac = key::GenerateHMACKey(key::Hash::kSHA256);
-  if (!mac.ok()) {
-    log::Errorf("failed to generate key: %v%s", mac.error(), call.LogTrailer());
-    return kErrGenerateKey;
-  }
-
-  db::CreateSecretKey change;
-  auto& msg = change.msg();
-  WipeVersionOnExit wipe{msg.mutable_key()};
-  if (Error err = storedVersion(*secret, *mac, call.identity, Time::Now(), true, msg.mutable_key())) {
-    log::Errorf("failed to import key: %v%s", err, call.LogTrailer());
-    return Error::WithStatus(500, "failed to import key");
-  }
-  msg.set_enclave(std::string(call.enclave));
-  msg.set_name(req.name);
-  msg.set_mustnotexist(true);  // an import never adds a version
-  return env.Apply(change);
+  // An import carries no MAC key and never adds a version to a key.
+  return applyNewVersion(env, call, req.name, *secret, /*must_not_exist=*/true, /*imported=*/true);
 }
 
 Error importSecretKeyRing(CommandEnv& env, const CommandCall& call,
