@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -185,6 +187,8 @@ TEST(CrashTest, ServerKilledDuringWrites) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%d kills, %zu acknowledged writes, %.1f s\n", loops, acked.size(), seconds);
+  node.Stop(SIGINT);
+  EXPECT_EQ(CheckDatabase(node.db_path()), "");
 }
 
 TEST(CrashTest, FollowerKilledDuringReplication) {
@@ -231,9 +235,20 @@ TEST(CrashTest, FollowerKilledDuringReplication) {
       if (held->count(name) == 0) lost.push_back(name);
     }
     ASSERT_THAT(lost, IsEmpty()) << "acknowledged writes missing on the follower";
+    // No member holds a key that another lacks.
+    for (int i = 0; i < 3; i++) {
+      if (i == follower) continue;
+      Result<std::set<std::string>> other = ListKeys(*NewClient(cluster.keys(), {cluster.node(i).host()}));
+      ASSERT_TRUE(other.ok()) << Describe(other.error());
+      ASSERT_EQ(*other, *held) << "node " << i << " and the follower differ";
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%d follower kills, %zu acknowledged writes, %.1f s\n", loops, acked.size(), seconds);
+  for (int i = 0; i < 3; i++) {
+    cluster.node(i).Stop(SIGINT);
+    EXPECT_EQ(CheckDatabase(cluster.node(i).db_path()), "") << "node " << i;
+  }
 }
 
 }  // namespace
