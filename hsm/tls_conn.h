@@ -1,6 +1,6 @@
-// Client TLS over an existing Conn: the TLS configuration of an outside
-// key manager's connection and the handshake that wraps a connection (a raw
-// TCP socket or a proxy tunnel) into a verified TLS session.
+// The TLS configuration of an outside key manager's connection, and the
+// handshake (the dialer's TLS over any connection) that wraps a raw TCP
+// socket or a proxy tunnel into a verified TLS session with it.
 #ifndef QUARN_HSM_TLS_CONN_H_
 #define QUARN_HSM_TLS_CONN_H_
 
@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "hsm/conn.h"
+#include "internal/http/conn_tls.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
@@ -59,13 +60,10 @@ TLSConfig newTLSConfig(const TLSConfig* config, const std::string& server_name, 
 Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn> conn,
                                         const TLSConfig& config);
 
-// A Conn over an established TLS session (client or server side) whose BIO
-// was made by NewConnBIO over `inner`; takes ownership of all three.
-std::unique_ptr<Conn> NewTLSConn(std::unique_ptr<Conn> inner, SSL_CTX* ctx, SSL* ssl);
-
-// Wraps a Conn into an OpenSSL BIO; the Conn must outlive the BIO. Used by
-// the client handshake and by in-process test servers.
-BIO* NewConnBIO(Conn* conn);
+// The session of an established TLS connection and the BIO over a Conn, for
+// in-process test servers.
+using http::NewConnBIO;
+using http::NewTLSConn;
 
 }  // namespace quarn::hsm
 
