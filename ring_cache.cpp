@@ -75,10 +75,20 @@ Result<RingCache::Ring> RingCache::Get(const db::DB& db, std::string_view enclav
   for (auto& [n, v] : *stored->mutable_versions()) key::WipeMessage(&v);
   if (err) return err;
 
+  if (ring->size() > kMaxVersionsPerShard) return Ring(std::move(ring));
   WriterLock lock(&shard.mu);
   if (generation_.load(std::memory_order_acquire) == gen) {
-    if (shard.rings.size() >= kMaxPerShard) shard.rings.clear();
-    shard.rings[k] = ring;
+    if (shard.rings.size() >= kMaxPerShard || shard.versions + ring->size() > kMaxVersionsPerShard) {
+      shard.rings.clear();
+      shard.versions = 0;
+    }
+    auto [it, added] = shard.rings.try_emplace(k, ring);
+    if (added) {
+      shard.versions += ring->size();
+    } else {
+      shard.versions = shard.versions - it->second->size() + ring->size();
+      it->second = ring;
+    }
   }
   return Ring(std::move(ring));
 }
@@ -87,7 +97,11 @@ void RingCache::drop(std::string_view enclave, std::string_view name) {
   const std::string k = cacheKey(enclave, name);
   Shard& shard = shardOf(k);
   WriterLock lock(&shard.mu);
-  shard.rings.erase(k);
+  auto it = shard.rings.find(k);
+  if (it != shard.rings.end()) {
+    shard.versions -= it->second->size();
+    shard.rings.erase(it);
+  }
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -97,6 +111,7 @@ void RingCache::dropEnclave(std::string_view enclave) {
     for (auto it = shard.rings.begin(); it != shard.rings.end();) {
       std::string_view k = it->first;
       if (k.size() > enclave.size() && k.starts_with(enclave) && k[enclave.size()] == '/') {
+        shard.versions -= it->second->size();
         it = shard.rings.erase(it);
       } else {
         ++it;
@@ -109,7 +124,10 @@ void RingCache::dropEnclave(std::string_view enclave) {
 
 void RingCache::Clear() {
   for (Shard& shard : shards_) shard.mu.Lock();
-  for (Shard& shard : shards_) shard.rings.clear();
+  for (Shard& shard : shards_) {
+    shard.rings.clear();
+    shard.versions = 0;
+  }
   generation_.fetch_add(1, std::memory_order_acq_rel);
   for (Shard& shard : shards_) shard.mu.Unlock();
 }

@@ -37,8 +37,11 @@ class RingCache {
  public:
   using Ring = std::shared_ptr<const key::SecretKeyRing>;
 
-  // At most this many rings per shard; a full shard starts over empty.
+  // At most this many rings, and key versions in all, per shard; a full
+  // shard starts over empty, and a ring larger than a shard is not kept
+  // (a ring may hold 10000 versions: the versions bound the memory).
   static constexpr size_t kMaxPerShard = 1024;
+  static constexpr size_t kMaxVersionsPerShard = 4096;
 
   RingCache() = default;
   RingCache(const RingCache&) = delete;
@@ -61,6 +64,7 @@ class RingCache {
   struct Shard {
     SharedMutex mu;
     std::unordered_map<std::string, Ring> rings GUARDED_BY(mu);
+    size_t versions GUARDED_BY(mu) = 0;
   };
 
   static std::string cacheKey(std::string_view enclave, std::string_view name);

@@ -64,6 +64,24 @@ TEST(RingCache, EnclaveChangesDropTheEnclavesRings) {
   EXPECT_EQ(c.cache.misses(), 3u);
 }
 
+TEST(RingCache, RingsLargerThanAShardAreNotKept) {
+  CachedDB c;
+  ASSERT_TRUE(c.t.CreateEnclave("e").ok());
+  db::CreateSecretKeyRing big;
+  big.msg().set_enclave("e");
+  big.msg().set_name("big");
+  for (uint32_t v = 1; v <= RingCache::kMaxVersionsPerShard + 1; ++v) {
+    (*big.msg().mutable_versions())[v] = db::testing::NewVersion();
+  }
+  ASSERT_TRUE(c.t.db->Apply(big).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto ring = c.cache.Get(*c.t.db, "e", "big");
+    ASSERT_TRUE(ring.ok()) << ring.error().message();
+    EXPECT_EQ((*ring)->size(), RingCache::kMaxVersionsPerShard + 1);
+  }
+  EXPECT_EQ(c.cache.misses(), 2u);
+}
+
 TEST(RingCache, UnreadableChangeDropsEverything) {
   CachedDB c;
   ASSERT_TRUE(c.t.CreateEnclave("e").ok());
