@@ -4,10 +4,11 @@
 // write is there, and every write that is there is whole (a write in flight
 // at the kill may be there or not). The same for a follower of a
 // three-node cluster killed while the leader replicates to it: it rejoins,
-// catches up and holds every acknowledged write.
+// catches up and holds every acknowledged write; and for the leader.
 //
 // QUARN_E2E_CRASH_LOOPS sets the number of kills (default 100 for the
-// single server, a fifth of it for the follower) for longer runs.
+// single server, a fifth of it for the follower, a tenth for the leader)
+// for longer runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +249,56 @@ TEST(CrashTest, FollowerKilledDuringReplication) {
   for (int i = 0; i < 3; i++) {
     cluster.node(i).Stop(SIGINT);
     EXPECT_EQ(CheckDatabase(cluster.node(i).db_path()), "") << "node " << i;
+  }
+}
+
+// The leader is killed while it replicates. Until it returns no write is
+// taken (no candidate gets every vote); after its return a leader is
+// elected, every member holds every acknowledged write and all agree on
+// the keys, also on a change the leader committed but never handed on.
+TEST(CrashTest, LeaderKilledDuringReplication) {
+  const int loops = std::max(1, Loops(100) / 10);
+  TestCluster cluster(3);
+  ASSERT_TRUE(cluster.Form());
+  ASSERT_FALSE(NewClient(cluster.keys(), cluster.hosts())->CreateEnclave(Ctx(), kms::CreateEnclaveRequest{kEnclave}));
+
+  std::vector<std::string> acked;
+  for (int round = 0; round < loops; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int leader = cluster.WaitLeader();
+    ASSERT_GE(leader, 0) << cluster.Logs();
+    {
+      // Through a follower, which forwards to the leader.
+      Writer writer(NewClient(cluster.keys(), {cluster.node((leader + 1) % 3).host()}),
+                    "l" + std::to_string(round) + "-");
+      ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << cluster.Logs();
+      cluster.node(leader).Kill();
+      ASSERT_TRUE(writer.WaitFailure(Duration::Seconds(10)));
+      writer.Stop();
+      std::vector<std::string> a = writer.Acked();
+      acked.insert(acked.end(), a.begin(), a.end());
+    }
+    ASSERT_EQ(CheckDatabase(cluster.node(leader).db_path()), "");
+    ASSERT_TRUE(cluster.node(leader).Start()) << cluster.node(leader).run_log();
+    ASSERT_GE(cluster.WaitLeader(), 0) << cluster.Logs();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto a = cluster.Commit(0), b = cluster.Commit(1), c = cluster.Commit(2);
+          return a && b && c && *a == *b && *b == *c;
+        },
+        Duration::Seconds(10)));
+    std::optional<std::set<std::string>> first;
+    for (int i = 0; i < 3; i++) {
+      Result<std::set<std::string>> held = ListKeys(*NewClient(cluster.keys(), {cluster.node(i).host()}));
+      ASSERT_TRUE(held.ok()) << Describe(held.error());
+      std::vector<std::string> lost;
+      for (const std::string& name : acked) {
+        if (held->count(name) == 0) lost.push_back(name);
+      }
+      ASSERT_THAT(lost, IsEmpty()) << "acknowledged writes missing on node " << i;
+      if (first) ASSERT_EQ(*first, *held) << "node " << i << " differs from node 0";
+      first = *held;
+    }
   }
 }
 
