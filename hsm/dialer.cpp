@@ -60,7 +60,7 @@ Result<std::unique_ptr<Conn>> dialer::dialURL(const Context& ctx, std::string_vi
   return handshake(ctx, std::move(conn), cfg);
 }
 
-Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::string_view network, const URL& u) {
+Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::string_view /*network*/, const URL& u) {
   const std::string target = hostPort(u);
   std::optional<URL> proxy;
   if (proxy_) {
@@ -69,36 +69,12 @@ Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::stri
     proxy = std::move(p).value();
   }
   if (!proxy) return DialTCP(ctx, target, tcp_);
-
-  Error (*exchange)(Conn*, const URL&, std::string_view);
-  if (proxy->scheme == "http" || proxy->scheme == "https") {
-    exchange = proxyConnect;
-  } else if (proxy->scheme == "socks5" || proxy->scheme == "socks5h") {
-    exchange = socksConnect;
-  } else {
-    return Errorf("unsupported proxy scheme %q", proxy->scheme);
-  }
-  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, dialProxy(ctx, network, *proxy, tls_ ? &*tls_ : nullptr, tcp_));
-
-  auto [tctx, cancel] = Context::WithTimeout(ctx, tunnel_timeout_);
-  std::atomic<bool> fired{false};
-  Error err;
-  {
-    Conn* raw = conn.get();
-    Context::Registration reg = tctx.OnDone([raw, &fired] {
-      fired.store(true);
-      raw->SetDeadline(Conn::Clock::now());
-    });
-    err = exchange(conn.get(), *proxy, target);
-  }  // unregistered here; a running callback has finished
-  if (fired.load() && (!err || Is(err, kErrIOTimeout))) err = tctx.Err();
-  cancel();
-  if (err) {
-    conn->Close();
-    return Errorf("proxy %s: %w", proxy->host, err);
-  }
-  conn->SetDeadline(Conn::Clock::time_point());
-  return conn;
+  http::ConnTlsConfig conn_tls = ToConnTls(tls_ ? *tls_ : TLSConfig());
+  http::ProxyDialOptions o;
+  o.tcp = tcp_;
+  o.tunnel_timeout = tunnel_timeout_;
+  o.tls = &conn_tls;
+  return http::DialThroughProxy(ctx, HopOf(*proxy), target, o);
 }
 
 Result<RaceResult> dialer::race(const Context& ctx, const std::vector<URL>& urls) {

@@ -184,17 +184,23 @@ Error socksConnect(Conn* conn, const URL& proxy, std::string_view target) {
   return http::SocksTunnel(conn, AuthOf(proxy), target);
 }
 
+http::ProxyHop HopOf(const URL& proxy) {
+  http::ProxyHop hop;
+  hop.scheme = proxy.scheme;
+  hop.address = hostPort(proxy);
+  hop.name = proxy.host;
+  hop.server_name = proxy.Hostname();
+  hop.auth = AuthOf(proxy);
+  return hop;
+}
+
 Result<std::unique_ptr<Conn>> dialProxy(const Context& ctx, std::string_view /*network*/, const URL& proxy,
                                         const TLSConfig* tls, const TCPDialOptions& options) {
-  Result<std::unique_ptr<Conn>> c = DialTCP(ctx, hostPort(proxy), options);
-  if (!c.ok()) return Errorf("proxy %s: %w", proxy.host, c.error());
-  if (proxy.scheme != "https") return c;
-  TLSConfig cfg = tls != nullptr ? *tls : TLSConfig();
-  cfg.server_name = proxy.Hostname();
-  cfg.next_protos.clear();
-  Result<std::unique_ptr<Conn>> t = handshake(ctx, std::move(c).value(), cfg);
-  if (!t.ok()) return Errorf("proxy %s: %w", proxy.host, t.error());
-  return t;
+  http::ConnTlsConfig conn_tls = ToConnTls(tls != nullptr ? *tls : TLSConfig());
+  http::ProxyDialOptions o;
+  o.tcp = options;
+  o.tls = &conn_tls;
+  return http::DialProxyConn(ctx, HopOf(proxy), o);
 }
 
 }  // namespace quarn::hsm

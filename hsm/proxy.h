@@ -17,6 +17,7 @@
 #include "hsm/tls_conn.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/http/proxy_dial.h"
 #include "internal/http/tunnel.h"
 
 namespace quarn::hsm {
@@ -52,6 +53,9 @@ Error socksConnect(Conn* conn, const URL& proxy, std::string_view target);
 
 // The text of a SOCKS5 reply code.
 std::string socksReplyText(uint8_t code);
+
+// The dialer's hop for a proxy URL; errors name it by its host field.
+http::ProxyHop HopOf(const URL& proxy);
 
 // Connects to the proxy itself, with a TLS handshake for an https proxy
 // (server name the proxy's host, no ALPN). Errors: "proxy %s: %w".

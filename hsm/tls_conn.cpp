@@ -20,8 +20,7 @@ TLSConfig newTLSConfig(const TLSConfig* config, const std::string& server_name, 
   return out;
 }
 
-Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn> conn,
-                                        const TLSConfig& config) {
+http::ConnTlsConfig ToConnTls(const TLSConfig& config) {
   http::ConnTlsConfig c;
   c.min_version = config.min_version;
   c.server_name = config.server_name;
@@ -33,7 +32,12 @@ Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn
     EVP_PKEY_up_ref(config.certificate->key.get());
     c.certificate = http::Certificate::FromParts(std::move(chain), EvpPkeyPtr(config.certificate->key.get()));
   }
-  return http::HandshakeConn(ctx, std::move(conn), c);
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn> conn,
+                                        const TLSConfig& config) {
+  return http::HandshakeConn(ctx, std::move(conn), ToConnTls(config));
 }
 
 }  // namespace quarn::hsm

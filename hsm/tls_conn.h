@@ -60,6 +60,9 @@ TLSConfig newTLSConfig(const TLSConfig* config, const std::string& server_name, 
 Result<std::unique_ptr<Conn>> handshake(const Context& ctx, std::unique_ptr<Conn> conn,
                                         const TLSConfig& config);
 
+// The dialer's form of a configuration (the certificate shared, not copied).
+http::ConnTlsConfig ToConnTls(const TLSConfig& config);
+
 // The session of an established TLS connection and the BIO over a Conn, for
 // in-process test servers.
 using http::NewConnBIO;
