@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/http/conn_bridge.h"
 #include "internal/http/dial.h"
 #include "internal/http/dial_internal.h"
 #include "internal/http/proxy.h"
+#include "internal/http/proxy_dial.h"
 #include "internal/http/url.h"
 
 namespace quarn::kms::https {
@@ -24,7 +26,13 @@ constexpr std::string_view kHandshakePrefix = "tls: ";
 
 class EngineTransport final : public Transport {
  public:
-  explicit EngineTransport(std::unique_ptr<http::Client> client) : client_(std::move(client)) {}
+  EngineTransport(std::unique_ptr<http::Client> client, std::shared_ptr<http::ConnBridges> bridges)
+      : client_(std::move(client)), bridges_(std::move(bridges)) {}
+  // Tunnels inside TLS to a proxy end with the transport.
+  ~EngineTransport() override {
+    client_.reset();
+    bridges_->Close();
+  }
 
   Result<std::unique_ptr<http::ClientResponse>> RoundTrip(const Context& ctx,
                                                           const http::ClientRequest& req) override {
@@ -35,10 +43,11 @@ class EngineTransport final : public Transport {
 
  private:
   std::unique_ptr<http::Client> client_;
+  std::shared_ptr<http::ConnBridges> bridges_;
 };
 
 Result<http::OwnedFd> Dial(const http::ProxyFunc& proxy_for, Duration connect_timeout, Duration keep_alive,
-                           const Context& ctx, const std::string& host, uint16_t port) {
+                           http::ConnBridges* bridges, const Context& ctx, const std::string& host, uint16_t port) {
   http::Url target;
   target.scheme = "https";
   target.host = host;
@@ -51,11 +60,13 @@ Result<http::OwnedFd> Dial(const http::ProxyFunc& proxy_for, Duration connect_ti
     proxy = *p;
   }
   if (proxy) {
-    if (proxy->scheme != "http") return MarkNotConnected(Errorf("unsupported proxy scheme %q", proxy->scheme));
-    auto fd = http::DialTCP(ctx, proxy->host, proxy->effective_port(), connect_timeout, keep_alive);
-    if (!fd.ok()) return MarkNotConnected(Errorf("proxy %s: %w", proxy->host_port(), fd.error()));
-    Error err = http::ProxyConnect(fd->get(), *proxy, http::JoinHostPort(host, port), ctx, Duration::Seconds(10));
-    if (err) return MarkNotConnected(Errorf("proxy %s: %w", proxy->host_port(), err));
+    http::ProxyDialOptions options;
+    options.tcp.connect_timeout = connect_timeout;
+    options.tcp.keep_alive = keep_alive;
+    auto conn = http::DialThroughProxy(ctx, http::ProxyHopOf(*proxy), http::JoinHostPort(host, port), options);
+    if (!conn.ok()) return MarkNotConnected(conn.error());
+    auto fd = bridges->ToFd(std::move(*conn));
+    if (!fd.ok()) return MarkNotConnected(fd.error());
     return std::move(*fd);
   }
   auto fd = http::DialTCP(ctx, host, port, connect_timeout, keep_alive);
@@ -97,12 +108,14 @@ Result<std::shared_ptr<Transport>> NewTransport(TransportConfig config) {
   cc.tls_handshake_timeout = config.tls_handshake_timeout;
   cc.idle_conn_timeout = config.idle_conn_timeout;
   cc.max_idle_per_host = config.max_idle_per_host;
-  cc.dial = [proxy = http::ProxyFromEnvironment(), connect = config.connect_timeout, keep = config.keep_alive](
+  auto bridges = std::make_shared<http::ConnBridges>();
+  http::ProxyFunc proxy = config.proxy ? std::move(config.proxy) : http::ProxyFromEnvironment();
+  cc.dial = [proxy = std::move(proxy), connect = config.connect_timeout, keep = config.keep_alive, bridges](
                 const Context& ctx, const std::string& host, uint16_t port) {
-    return Dial(proxy, connect, keep, ctx, host, port);
+    return Dial(proxy, connect, keep, bridges.get(), ctx, host, port);
   };
   QUARN_ASSIGN_OR_RETURN(std::unique_ptr<http::Client> client, http::Client::New(std::move(cc)));
-  return std::shared_ptr<Transport>(std::make_shared<EngineTransport>(std::move(client)));
+  return std::shared_ptr<Transport>(std::make_shared<EngineTransport>(std::move(client), std::move(bridges)));
 }
 
 }  // namespace quarn::kms::https

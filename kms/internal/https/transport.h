@@ -38,12 +38,15 @@ struct TransportConfig {
   Duration tls_handshake_timeout = Duration::Seconds(10);
   Duration idle_conn_timeout = Duration::Seconds(90);
   size_t max_idle_per_host = 50;
+  // Proxy selection; unset: the environment's (HTTPS_PROXY, NO_PROXY).
+  http::ProxyFunc proxy;
 };
 
 // The engine's HTTPS client over connections of our own dialer: direct TCP
-// (every address of a name, IPv4 and IPv6) or an HTTP CONNECT tunnel through
-// the proxy the environment names. Dial failures carry the mark NeverSent
-// looks for.
+// (every address of a name, IPv4 and IPv6) or a tunnel through the proxy
+// the environment names: HTTP CONNECT over a plain or TLS connection to the
+// proxy, or SOCKS5 with optional user and password. Dial failures carry the
+// mark NeverSent looks for.
 Result<std::shared_ptr<Transport>> NewTransport(TransportConfig config);
 
 // Whether `err`, a RoundTrip failure, proves that no byte of the request
