@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "command_env.h"
+#include "enclave_cmds.h"
 #include "internal/base/context.h"
 #include "internal/db/change.h"
 #include "internal/db/db.h"
@@ -115,6 +116,23 @@ Msg OneFrame(const std::vector<uint8_t>& reply, kms::cmds::Command cmd) {
     EXPECT_TRUE(rest->empty()) << "more than one frame";
   }
   return msg;
+}
+
+// Runs `handler` for `by`, which answers with one frame of `cmd`, and
+// decodes that frame.
+template <typename Msg, typename Handler, typename Request>
+Result<Msg> OneReply(Handler handler, CommandEnv& env, const Caller& by, const Request& req,
+                     kms::cmds::Command cmd) {
+  std::vector<uint8_t> reply;
+  if (Error err = handler(env, by.Call(), req, &reply)) return err;
+  return OneFrame<Msg>(reply, cmd);
+}
+
+// Creates the enclave `name` as `admin`, as most handler tests need first.
+inline Error CreateEnclave(CommandEnv& env, const Caller& admin, const std::string& name) {
+  kms::CreateEnclaveRequest req;
+  req.name = name;
+  return createEnclave(env, admin.Call(), req);
 }
 
 inline void ExpectAPIError(const Error& err, int status, std::string_view message) {

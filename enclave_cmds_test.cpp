@@ -16,22 +16,16 @@ namespace cmds = kms::cmds;
 namespace pb = ::zorva::kms;
 using testing::Caller;
 using testing::ExpectAPIError;
-using testing::OneFrame;
 using testing::TestEnv;
 
 class EnclaveCmdsTest : public ::testing::Test {
  protected:
-  Error Create(const std::string& name) {
-    kms::CreateEnclaveRequest req;
-    req.name = name;
-    return createEnclave(env, admin.Call(), req);
-  }
+  Error Create(const std::string& name) { return testing::CreateEnclave(env, admin, name); }
   Result<pb::EnclaveStatusResponse> Status(const std::string& name) {
     kms::EnclaveStatusRequest req;
     req.name = name;
-    std::vector<uint8_t> reply;
-    if (Error err = enclaveStatus(env, admin.Call(), req, &reply)) return err;
-    return OneFrame<pb::EnclaveStatusResponse>(reply, cmds::kEnclaveStatus);
+    return testing::OneReply<pb::EnclaveStatusResponse>(enclaveStatus, env, admin, req,
+                                                        cmds::kEnclaveStatus);
   }
   Result<pb::ListEnclavesResponse> List(const std::string& prefix, const std::string& continue_at,
                                         int64_t limit = 0) {
@@ -39,9 +33,8 @@ class EnclaveCmdsTest : public ::testing::Test {
     req.prefix = prefix;
     req.continue_at = continue_at;
     req.limit = limit;
-    std::vector<uint8_t> reply;
-    if (Error err = listEnclaves(env, admin.Call(), req, &reply)) return err;
-    return OneFrame<pb::ListEnclavesResponse>(reply, cmds::kEnclaveList);
+    return testing::OneReply<pb::ListEnclavesResponse>(listEnclaves, env, admin, req,
+                                                       cmds::kEnclaveList);
   }
   static std::vector<std::string> Names(const pb::ListEnclavesResponse& r) {
     std::vector<std::string> out;

@@ -25,9 +25,7 @@ using testing::TestEnv;
 class IdentityCmdsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kms::CreateEnclaveRequest req;
-    req.name = "e";
-    ASSERT_FALSE(createEnclave(env, admin.Call(), req));
+    ASSERT_FALSE(testing::CreateEnclave(env, admin, "e"));
     ASSERT_FALSE(Create(admin, adm.identity, Privilege::kAdmin, false));
     ASSERT_FALSE(Create(admin, usr.identity, Privilege::kUser, false));
   }
@@ -46,9 +44,8 @@ class IdentityCmdsTest : public ::testing::Test {
     req.identity = id;
     Caller by = adm;
     by.enclave = enclave;
-    std::vector<uint8_t> reply;
-    if (Error err = getIdentity(env, by.Call(), req, &reply)) return err;
-    return OneFrame<pb::IdentityResponse>(reply, cmds::kIdentityStatus);
+    return testing::OneReply<pb::IdentityResponse>(getIdentity, env, by, req,
+                                                   cmds::kIdentityStatus);
   }
 
   TestEnv env;

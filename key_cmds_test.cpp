@@ -31,11 +31,7 @@ SecretBuffer Bytes(size_t n, uint8_t b) {
 
 class KeyCmdsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kms::CreateEnclaveRequest req;
-    req.name = "e";
-    ASSERT_FALSE(createEnclave(env, admin.Call(), req));
-  }
+  void SetUp() override { ASSERT_FALSE(testing::CreateEnclave(env, admin, "e")); }
 
   Error Create(const std::string& name, bool add_version = false,
                kms::SecretKeyType type = kms::SecretKeyType::kUnset) {
@@ -49,9 +45,8 @@ class KeyCmdsTest : public ::testing::Test {
     kms::KeyStatusRequest req;
     req.name = name;
     req.version = version;
-    std::vector<uint8_t> reply;
-    if (Error err = secretKeyStatus(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::KeyStatusResponse>(reply, cmds::kKeyStatus);
+    return testing::OneReply<pb::KeyStatusResponse>(secretKeyStatus, env, caller, req,
+                                                    cmds::kKeyStatus);
   }
   Result<pb::EncryptResponse> Encrypt(const std::string& name, std::string_view plaintext,
                                       std::string ad = "", int64_t version = 0) {
@@ -61,9 +56,7 @@ class KeyCmdsTest : public ::testing::Test {
     req.plaintext = SecretBuffer(std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()));
     req.associated_data = ad;
-    std::vector<uint8_t> reply;
-    if (Error err = encrypt(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::EncryptResponse>(reply, cmds::kKeyEncrypt);
+    return testing::OneReply<pb::EncryptResponse>(encrypt, env, caller, req, cmds::kKeyEncrypt);
   }
   Result<std::string> Decrypt(const std::string& name, int64_t version, std::string ciphertext,
                               std::string ad = "") {
@@ -72,9 +65,9 @@ class KeyCmdsTest : public ::testing::Test {
     req.version = version;
     req.ciphertext = std::move(ciphertext);
     req.associated_data = std::move(ad);
-    std::vector<uint8_t> reply;
-    if (Error err = decrypt(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::DecryptResponse>(reply, cmds::kKeyDecrypt).plaintext();
+    QUARN_ASSIGN_OR_RETURN(auto msg, testing::OneReply<pb::DecryptResponse>(
+                                         decrypt, env, caller, req, cmds::kKeyDecrypt));
+    return msg.plaintext();
   }
   Result<pb::GenerateKeyResponse> Generate(const std::string& name, int64_t length,
                                            std::string ad = "") {
@@ -82,9 +75,8 @@ class KeyCmdsTest : public ::testing::Test {
     req.name = name;
     req.length = length;
     req.associated_data = std::move(ad);
-    std::vector<uint8_t> reply;
-    if (Error err = generateDataKey(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::GenerateKeyResponse>(reply, cmds::kKeyGenerate);
+    return testing::OneReply<pb::GenerateKeyResponse>(generateDataKey, env, caller, req,
+                                                      cmds::kKeyGenerate);
   }
   Result<pb::MACResponse> MAC(const std::string& name, const std::string& message,
                               int64_t version = 0) {
@@ -92,9 +84,7 @@ class KeyCmdsTest : public ::testing::Test {
     req.name = name;
     req.version = version;
     req.message = message;
-    std::vector<uint8_t> reply;
-    if (Error err = generateMAC(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::MACResponse>(reply, cmds::kKeyMAC);
+    return testing::OneReply<pb::MACResponse>(generateMAC, env, caller, req, cmds::kKeyMAC);
   }
   Result<pb::ListKeysResponse> List(const std::string& prefix, const std::string& continue_at = "",
                                     int64_t limit = 0) {
@@ -102,9 +92,8 @@ class KeyCmdsTest : public ::testing::Test {
     req.prefix = prefix;
     req.continue_at = continue_at;
     req.limit = limit;
-    std::vector<uint8_t> reply;
-    if (Error err = listSecretKeys(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::ListKeysResponse>(reply, cmds::kKeyList);
+    return testing::OneReply<pb::ListKeysResponse>(listSecretKeys, env, caller, req,
+                                                   cmds::kKeyList);
   }
   Error ImportRing(const std::string& name, std::vector<kms::ImportKeyVersion> versions) {
     kms::ImportKeyRingRequest req;

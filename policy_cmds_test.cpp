@@ -23,11 +23,7 @@ using testing::TestEnv;
 
 class PolicyCmdsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kms::CreateEnclaveRequest req;
-    req.name = "e";
-    ASSERT_FALSE(createEnclave(env, admin.Call(), req));
-  }
+  void SetUp() override { ASSERT_FALSE(testing::CreateEnclave(env, admin, "e")); }
   Error Create(const std::string& name, const Caller& by) {
     kms::CreatePolicyRequest req;
     req.name = name;
@@ -38,16 +34,13 @@ class PolicyCmdsTest : public ::testing::Test {
   Result<pb::PolicyResponse> Get(const std::string& name) {
     kms::PolicyRequest req;
     req.name = name;
-    std::vector<uint8_t> reply;
-    if (Error err = readPolicy(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::PolicyResponse>(reply, cmds::kPolicyGet);
+    return testing::OneReply<pb::PolicyResponse>(readPolicy, env, caller, req, cmds::kPolicyGet);
   }
   Result<pb::PolicyStatusResponse> Status(const std::string& name) {
     kms::PolicyRequest req;
     req.name = name;
-    std::vector<uint8_t> reply;
-    if (Error err = policyStatus(env, caller.Call(), req, &reply)) return err;
-    return OneFrame<pb::PolicyStatusResponse>(reply, cmds::kPolicyStatus);
+    return testing::OneReply<pb::PolicyStatusResponse>(policyStatus, env, caller, req,
+                                                       cmds::kPolicyStatus);
   }
   Error Assign(const std::string& policy, const mtls::Identity& id) {
     kms::AssignPolicyRequest req;
