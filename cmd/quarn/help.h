@@ -16,7 +16,9 @@ std::optional<std::string_view> ManPage(std::string_view topic);
 // Every topic that has a page, in ascending byte order.
 std::vector<std::string> Topics();
 
-// Writes a page to termOut unchanged.
+// Writes a page to termOut unchanged when standard output is no terminal.
+// On a terminal the page goes through the pager (PAGER, else "less -R" when
+// installed, else straight out), with bold headings unless colours are off.
 void printManPage(std::string_view page);
 // Prints the page of a command; a command without a page yet prints its
 // short usage text instead.
