@@ -1,11 +1,10 @@
 #include "hsm/dialer.h"
 
-#include <thread>
-
 #include "hsm/engine_client.h"
 #include "hsm/logged_error.h"
 #include "internal/base/format.h"
 #include "internal/base/mutex.h"
+#include "internal/http/race.h"
 
 namespace quarn::hsm {
 
@@ -78,41 +77,15 @@ Result<std::unique_ptr<Conn>> dialer::dialEndpoint(const Context& ctx, std::stri
 }
 
 Result<RaceResult> dialer::race(const Context& ctx, const std::vector<URL>& urls) {
-  // Plain names, not a structured binding: lambdas below capture them.
-  std::pair<Context, CancelFunc> race_ctx = Context::WithCancel(ctx);
-  const Context& rctx = race_ctx.first;
-  const CancelFunc& cancel = race_ctx.second;
-  std::atomic<RaceResult*> winner{nullptr};
-  Mutex mu;
-  Error first;  // GUARDED_BY(mu); a local, so the annotation cannot name it
-  std::vector<std::thread> tasks;
-  tasks.reserve(urls.size());
-  for (const URL& u : urls) {
-    tasks.emplace_back([&, u] {
-      Result<std::unique_ptr<Conn>> c = race_tls_ ? dialURL(rctx, "tcp", u) : dialEndpoint(rctx, "tcp", u);
-      if (!c.ok()) {
-        Error e = Errorf("%s: %w", u.host, c.error());
-        MutexLock lock(&mu);
-        if (!first) first = e;
-        return;
-      }
-      auto* r = new RaceResult{u, std::move(c).value()};
-      RaceResult* expected = nullptr;
-      if (winner.compare_exchange_strong(expected, r)) {
-        cancel();
-      } else {
-        r->conn->Close();
-        delete r;
-      }
-    });
-  }
-  for (std::thread& t : tasks) t.join();
-  cancel();
-  std::unique_ptr<RaceResult> w(winner.load());
-  if (w) return std::move(*w);
-  MutexLock lock(&mu);
-  if (!first) first = Error::New("no endpoint");
-  return first;
+  QUARN_ASSIGN_OR_RETURN(
+      http::RaceWinner w,
+      http::RaceDials(
+          ctx, urls.size(),
+          [&](const Context& rctx, size_t i) {
+            return race_tls_ ? dialURL(rctx, "tcp", urls[i]) : dialEndpoint(rctx, "tcp", urls[i]);
+          },
+          [&](size_t i) { return urls[i].host; }));
+  return RaceResult{urls[w.index], std::move(w.conn)};
 }
 
 namespace {
