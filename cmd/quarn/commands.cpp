@@ -71,7 +71,7 @@ CommandTable NewCommandTable() {
       {"env", env},
       {"identity", identity},
       {"changelog", notAvailable},
-      {"pprof", notAvailable},
+      {"pprof", pprof},
       {"logs", logs},
       {"restart", notAvailable},
       {"add", notAvailable},
