@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_test_env.h"
 #include "hsm/hsm.h"
 #include "internal/base/mutex.h"
 #include "internal/cluster/cluster.h"
@@ -26,14 +27,7 @@ namespace {
 
 namespace pb = ::zorva::kms;
 using cluster::Addr;
-
-void ExpectAPIError(const Error& err, int status, std::string_view message) {
-  ASSERT_TRUE(err) << "no error, want " << status << " " << message;
-  auto api = kms::AsAPIError(err);
-  ASSERT_TRUE(api.has_value()) << "not an API error: " << err.message();
-  EXPECT_EQ(api->code, status) << api->message;
-  EXPECT_EQ(api->message, message);
-}
+using testing::ExpectAPIError;
 
 // Answers the status calls from a table by address; a missing address
 // fails like an unreachable node.
