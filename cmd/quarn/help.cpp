@@ -40,14 +40,31 @@ bool IsHeading(std::string_view line) {
   return true;
 }
 
-// The page with its headings in bold, for a terminal that shows colours.
-std::string Emphasize(std::string_view page) {
+// Bold as a pager shows it: each character struck over itself, which less
+// shows as bold with or without -R (escape sequences need -R).
+std::string Overstruck(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\b';
+    out += c;
+  }
+  return out;
+}
+
+// The page with its headings in bold: escape sequences for the terminal,
+// or overstruck characters for a pager.
+std::string Emphasize(std::string_view page, bool for_pager) {
   std::string out;
   out.reserve(page.size() + 256);
   while (!page.empty()) {
     size_t end = page.find('\n');
     std::string_view line = page.substr(0, end);
-    out += IsHeading(line) ? Bold(line) : std::string(line);
+    if (!IsHeading(line)) {
+      out += line;
+    } else {
+      out += for_pager ? Overstruck(line) : Bold(line);
+    }
     if (end == std::string_view::npos) break;
     out += '\n';
     page.remove_prefix(end + 1);
@@ -70,19 +87,18 @@ bool OnPath(const std::string& name) {
   }
 }
 
-// Writes the text to the standard input of a pager: the shell command in
-// PAGER, else "less -R" when less is installed. False when there is no
-// pager or it cannot be started, so that the caller writes the text itself.
-bool Page(std::string_view text) {
-  std::vector<std::string> argv;
+// The pager: the shell command in PAGER, else "less -R" when less is
+// installed; empty for none.
+std::vector<std::string> PagerCommand() {
   const char* pager = std::getenv("PAGER");
-  if (pager != nullptr && pager[0] != '\0') {
-    argv = {"/bin/sh", "-c", pager};
-  } else if (OnPath("less")) {
-    argv = {"less", "-R"};
-  } else {
-    return false;
-  }
+  if (pager != nullptr && pager[0] != '\0') return {"/bin/sh", "-c", pager};
+  if (OnPath("less")) return {"less", "-R"};
+  return {};
+}
+
+// Writes the text to the standard input of the pager. False when it cannot
+// be started, so that the caller writes the text itself.
+bool Page(std::vector<std::string> argv, std::string_view text) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -139,8 +155,9 @@ void printManPage(std::string_view page) {
   }
   // Colours off (NO_COLOR) leaves the page plain, as it is stored.
   const bool colors = !Red("").empty();
-  const std::string text = colors ? Emphasize(page) : std::string(page);
-  if (!Page(text)) (void)termOut().Write(text);
+  std::vector<std::string> pager = PagerCommand();
+  if (!pager.empty() && Page(std::move(pager), colors ? Emphasize(page, true) : std::string(page))) return;
+  (void)termOut().Write(colors ? Emphasize(page, false) : std::string(page));
 }
 
 void printCommandPage(std::string_view command, std::string_view short_usage) {

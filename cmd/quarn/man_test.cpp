@@ -190,9 +190,10 @@ TEST(ManPageTest, AllListsEveryCommandButStatEnclave) {
   EXPECT_THAT(all, HasSubstr("--soft-hsm"));
 }
 
-// On a terminal a page goes through PAGER (a shell command), with bold
-// headings unless NO_COLOR is set; without PAGER and without less it is
-// written straight out; off a terminal it is written unchanged.
+// On a terminal a page goes through PAGER (a shell command), its headings
+// overstruck for bold unless NO_COLOR is set; without PAGER and without
+// less it is written straight out, bold by escape sequences; off a
+// terminal it is written unchanged.
 TEST(ManPageTest, PagerOnTerminalOnly) {
   const std::string page(*ManPage("env"));
   RunResult piped = RunQuarn({"help", "env"}, {.env = {{"PAGER", "sed s/^/paged:/"}}});
@@ -201,7 +202,8 @@ TEST(ManPageTest, PagerOnTerminalOnly) {
   RunResult paged = RunQuarn({"help", "env"}, {.env = {{"PAGER", "sed s/^/paged:/"}, {"NO_COLOR", std::nullopt}}, .terminal = true});
   EXPECT_EQ(paged.status, 0);
   EXPECT_THAT(paged.out, HasSubstr("paged:QUARN-ENV(1)"));
-  EXPECT_THAT(paged.out, HasSubstr("paged:\x1b[1mNAME\x1b[0m"));
+  EXPECT_THAT(paged.out, HasSubstr("paged:N\bNA\bAM\bME\bE"));
+  EXPECT_THAT(paged.out, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(paged.out, HasSubstr("paged:       quarn-env - "));
 
   RunResult plain = RunQuarn({"env", "--help"}, {.env = {{"PAGER", "sed s/^/paged:/"}, {"NO_COLOR", "1"}}, .terminal = true});
@@ -210,11 +212,13 @@ TEST(ManPageTest, PagerOnTerminalOnly) {
   EXPECT_THAT(plain.out, Not(HasSubstr("\x1b[")));
 
   TempDir empty;
-  RunResult direct = RunQuarn({"help", "env"}, {.env = {{"PAGER", std::nullopt}, {"PATH", empty.path()}, {"NO_COLOR", "1"}}, .terminal = true});
+  RunResult direct = RunQuarn({"help", "env"}, {.env = {{"PAGER", std::nullopt}, {"PATH", empty.path()}, {"NO_COLOR", std::nullopt}}, .terminal = true});
   EXPECT_EQ(direct.status, 0);
   EXPECT_THAT(direct.out, HasSubstr("QUARN-ENV(1)"));
-  EXPECT_THAT(direct.out, HasSubstr("SEE ALSO"));
-  EXPECT_THAT(direct.out, Not(HasSubstr("paged:")));
+  EXPECT_THAT(direct.out, HasSubstr("\x1b[1mSEE ALSO\x1b[0m"));
+  RunResult direct_plain = RunQuarn({"help", "env"}, {.env = {{"PAGER", std::nullopt}, {"PATH", empty.path()}, {"NO_COLOR", "1"}}, .terminal = true});
+  EXPECT_THAT(direct_plain.out, HasSubstr("SEE ALSO"));
+  EXPECT_THAT(direct_plain.out, Not(HasSubstr("\x1b[")));
 }
 
 }  // namespace
