@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(CliTest, ToolWithoutCommand) {
+TEST(E2ECliTest, ToolWithoutCommand) {
   CliResult r = RunCli({});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("Usage:\n    quarn [options] <command>\n"));
@@ -30,7 +30,7 @@ TEST(CliTest, ToolWithoutCommand) {
   EXPECT_THAT(unknown.err, HasSubstr("'no-such-command' is not a sub-command"));
 }
 
-TEST(CliTest, EnvironmentOfAClient) {
+TEST(E2ECliTest, EnvironmentOfAClient) {
   TempDir home;
   ClusterKeys keys = ClusterKeys::New(home.path());
   const std::map<std::string, std::string> env = {{"ZORVA_KMS_SERVER", "127.0.0.1:1"},
@@ -56,7 +56,7 @@ TEST(CliTest, EnvironmentOfAClient) {
 // One node: the administrator that the tool derives from the HSM key is
 // the server's; a key the tool generates is a stranger; data outlives a
 // stop by SIGINT and by SIGTERM.
-TEST(CliTest, SingleServer) {
+TEST(E2ECliTest, SingleServer) {
   TempDir root;
   ClusterKeys keys = ClusterKeys::New(root.path());
   ASSERT_FALSE(keys.admin_identity.empty());
@@ -106,7 +106,7 @@ TEST(CliTest, SingleServer) {
 // sent to a different node, so that followers forward the writes; then the
 // leader is killed: reads through the tool go on, writes fail with the
 // cluster's refusal, and work again once it is back.
-TEST(CliTest, CommandsOnACluster) {
+TEST(E2ECliTest, CommandsOnACluster) {
   TestCluster cluster(3);
   ASSERT_TRUE(cluster.Form());
   auto env_of = [&](int node) {

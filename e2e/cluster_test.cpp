@@ -64,7 +64,7 @@ bool CommitsConverge(TestCluster& c, Duration deadline) {
       deadline);
 }
 
-class ClusterTest : public ::testing::Test {
+class E2EClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cluster_.Form());
@@ -78,7 +78,7 @@ class ClusterTest : public ::testing::Test {
 
 // Every member reports one membership and leader; writes sent to a follower
 // reach the leader and are then on every member.
-TEST_F(ClusterTest, WritesThroughEveryNode) {
+TEST_F(E2EClusterTest, WritesThroughEveryNode) {
   auto up = NodesUp(*ClientOf(1));
   ASSERT_TRUE(up.ok()) << Describe(up.error());
   ASSERT_EQ(up->size(), 3u);
@@ -107,7 +107,7 @@ TEST_F(ClusterTest, WritesThroughEveryNode) {
 // on either follower are refused with 503 "cluster leader is unknown" for
 // as long as it is gone (reads go on); once it returns a leader is elected
 // again, writes succeed and every member holds them.
-TEST_F(ClusterTest, LeaderLossAndReturn) {
+TEST_F(E2EClusterTest, LeaderLossAndReturn) {
   ASSERT_FALSE(CreateKey(*ClientOf(0), "before"));
   const int leader = cluster_.Leader();
   ASSERT_GE(leader, 0);
@@ -153,7 +153,7 @@ TEST_F(ClusterTest, LeaderLossAndReturn) {
 // A follower is killed: the leader cannot hand its writes to every member,
 // so none is acknowledged until the follower returns; then it catches up,
 // the cluster writes again and every member agrees on the last commit.
-TEST_F(ClusterTest, FollowerLossAndReturn) {
+TEST_F(E2EClusterTest, FollowerLossAndReturn) {
   ASSERT_FALSE(CreateKey(*ClientOf(0), "before"));
   const int leader = cluster_.Leader();
   ASSERT_GE(leader, 0);
@@ -187,7 +187,7 @@ TEST_F(ClusterTest, FollowerLossAndReturn) {
 // A stream of writes goes on while a fourth node joins and leaves again:
 // every acknowledged write is on every member at the end, the joined node
 // held them while it was a member, and the removed node's server ends.
-TEST_F(ClusterTest, MembershipChangeUnderWrites) {
+TEST_F(E2EClusterTest, MembershipChangeUnderWrites) {
   ServerProcess& extra = cluster_.NewNode();
   ASSERT_TRUE(extra.Start()) << extra.log();
 
@@ -271,7 +271,7 @@ TEST_F(ClusterTest, MembershipChangeUnderWrites) {
 // Disabled while the removed node's forward fails: its own removal cancels
 // the context that the forward waits on, so the caller gets 500 "internal
 // server error" for a removal that was committed.
-TEST_F(ClusterTest, DISABLED_RemovalSentThroughTheRemovedNode) {
+TEST_F(E2EClusterTest, DISABLED_RemovalSentThroughTheRemovedNode) {
   const int leader = cluster_.Leader();
   ASSERT_GE(leader, 0);
   const int follower = (leader + 1) % 3;

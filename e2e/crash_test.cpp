@@ -138,7 +138,7 @@ std::vector<std::string> Unusable(kms::Client& client, const std::vector<std::st
   return bad;
 }
 
-TEST(CrashTest, ServerKilledDuringWrites) {
+TEST(E2ECrashTest, ServerKilledDuringWrites) {
   const int loops = Loops(100);
   TempDir root;
   ClusterKeys keys = ClusterKeys::New(root.path());
@@ -192,7 +192,7 @@ TEST(CrashTest, ServerKilledDuringWrites) {
   EXPECT_EQ(CheckDatabase(node.db_path()), "");
 }
 
-TEST(CrashTest, FollowerKilledDuringReplication) {
+TEST(E2ECrashTest, FollowerKilledDuringReplication) {
   const int loops = std::max(1, Loops(100) / 5);
   TestCluster cluster(3);
   ASSERT_TRUE(cluster.Form());
@@ -256,7 +256,7 @@ TEST(CrashTest, FollowerKilledDuringReplication) {
 // taken (no candidate gets every vote); after its return a leader is
 // elected, every member holds every acknowledged write and all agree on
 // the keys, also on a change the leader committed but never handed on.
-TEST(CrashTest, LeaderKilledDuringReplication) {
+TEST(E2ECrashTest, LeaderKilledDuringReplication) {
   const int loops = std::max(1, Loops(100) / 10);
   TestCluster cluster(3);
   ASSERT_TRUE(cluster.Form());
