@@ -16,6 +16,7 @@ class LookupCmdsTest : public NodeTest {
  protected:
   static void SetUpTestSuite() {
     NodeTest::SetUpTestSuite();
+    dir_ = new TempDir;
     if (!node_->ok()) return;
     node_->Run({"add-enclave", "lookup"});
     WriteFile(dir_->Path("both.json"),
@@ -29,12 +30,13 @@ class LookupCmdsTest : public NodeTest {
   static void TearDownTestSuite() {
     NodeTest::TearDownTestSuite();
     delete dir_;
+    dir_ = nullptr;
   }
   static RunResult In(std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"-e", "lookup"});
     return Run(args);
   }
-  static inline TempDir* dir_ = new TempDir;
+  static inline TempDir* dir_ = nullptr;
 };
 
 constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";

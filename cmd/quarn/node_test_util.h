@@ -21,21 +21,31 @@ namespace quarn::cli::testing {
 
 class TestNode {
  public:
-  // Starts the node; ok() tells whether it came up.
-  TestNode() {
-    RunResult key = RunQuarn({"--soft-hsm"});
-    if (key.status != 0) return;
-    hsm_key_ = key.out;
-    RunResult admin = RunQuarn({"identity", "--json", hsm_key_});
-    if (admin.status != 0) return;
-    nlohmann::json j = nlohmann::json::parse(admin.out, nullptr, false);
-    if (!j.is_object() || !j.contains("key")) return;
-    admin_key_ = j["key"].get<std::string>();
-    admin_identity_ = j["identity"].get<std::string>();
+  // Starts the node; ok() tells whether it came up. A node given `first`
+  // shares its HSM key and home (and so its certificate) and starts as a
+  // fresh node that can join first's cluster.
+  explicit TestNode(const TestNode* first = nullptr) {
+    if (first != nullptr) {
+      hsm_key_ = first->hsm_key_;
+      admin_key_ = first->admin_key_;
+      admin_identity_ = first->admin_identity_;
+      home_path_ = first->home_path_;
+    } else {
+      home_path_ = home_.path();
+      RunResult key = RunQuarn({"--soft-hsm"});
+      if (key.status != 0) return;
+      hsm_key_ = key.out;
+      RunResult admin = RunQuarn({"identity", "--json", hsm_key_});
+      if (admin.status != 0) return;
+      nlohmann::json j = nlohmann::json::parse(admin.out, nullptr, false);
+      if (!j.is_object() || !j.contains("key")) return;
+      admin_key_ = j["key"].get<std::string>();
+      admin_identity_ = j["identity"].get<std::string>();
+    }
     addr_ = "127.0.0.1:" + std::to_string(FreePort());
     server_ = std::make_unique<Child>(
         std::vector<std::string>{"server", "--address", addr_, "--host", addr_, data_.Path("node")},
-        RunOptions{.env = {{"HOME", home_.path()}, {"ZORVA_KMS_HSM_KEY", hsm_key_}}});
+        RunOptions{.env = {{"HOME", home_path_}, {"ZORVA_KMS_HSM_KEY", hsm_key_}}});
     up_ = server_->WaitFor("=> Server is up and running...");
   }
   ~TestNode() { Stop(); }
@@ -58,7 +68,7 @@ class TestNode {
 
   // The environment of a command run against this node as administrator.
   RunOptions Env() const {
-    return {.env = {{"HOME", home_.path()}, {"ZORVA_KMS_SERVER", addr_}, {"ZORVA_KMS_API_KEY", admin_key_}}};
+    return {.env = {{"HOME", home_path_}, {"ZORVA_KMS_SERVER", addr_}, {"ZORVA_KMS_API_KEY", admin_key_}}};
   }
   // Runs a command against this node.
   RunResult Run(const std::vector<std::string>& args) const { return RunQuarn(args, Env()); }
@@ -66,7 +76,7 @@ class TestNode {
 
  private:
   TempDir home_, data_;
-  std::string hsm_key_, admin_key_, admin_identity_, addr_;
+  std::string home_path_, hsm_key_, admin_key_, admin_identity_, addr_;
   std::unique_ptr<Child> server_;
   bool up_ = false;
 };
