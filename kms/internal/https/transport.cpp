@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "internal/base/format.h"
-#include "internal/http/conn_bridge.h"
 #include "internal/http/dial.h"
 #include "internal/http/dial_internal.h"
 #include "internal/http/proxy.h"
-#include "internal/http/proxy_dial.h"
+#include "internal/http/tunnel_dialer.h"
 #include "internal/http/url.h"
 
 namespace quarn::kms::https {
@@ -26,12 +25,12 @@ constexpr std::string_view kHandshakePrefix = "tls: ";
 
 class EngineTransport final : public Transport {
  public:
-  EngineTransport(std::unique_ptr<http::Client> client, std::shared_ptr<http::ConnBridges> bridges)
-      : client_(std::move(client)), bridges_(std::move(bridges)) {}
+  EngineTransport(std::unique_ptr<http::Client> client, std::shared_ptr<http::TunnelDialer> dialer)
+      : client_(std::move(client)), dialer_(std::move(dialer)) {}
   // Tunnels inside TLS to a proxy end with the transport.
   ~EngineTransport() override {
     client_.reset();
-    bridges_->Close();
+    dialer_->Close();
   }
 
   Result<std::unique_ptr<http::ClientResponse>> RoundTrip(const Context& ctx,
@@ -43,39 +42,19 @@ class EngineTransport final : public Transport {
 
  private:
   std::unique_ptr<http::Client> client_;
-  std::shared_ptr<http::ConnBridges> bridges_;
+  std::shared_ptr<http::TunnelDialer> dialer_;
 };
 
-Result<http::OwnedFd> Dial(const http::ProxyFunc& proxy_for, Duration connect_timeout, Duration keep_alive,
-                           http::ConnBridges* bridges, const Context& ctx, const std::string& host, uint16_t port) {
-  http::Url target;
-  target.scheme = "https";
-  target.host = host;
-  target.port = port;
-  target.has_port = true;
-  std::optional<http::Url> proxy;
-  if (proxy_for) {
-    auto p = proxy_for(target);
-    if (!p.ok()) return MarkNotConnected(p.error());
-    proxy = *p;
-  }
-  if (proxy) {
-    http::ProxyDialOptions options;
-    options.tcp.connect_timeout = connect_timeout;
-    options.tcp.keep_alive = keep_alive;
-    auto conn = http::DialThroughProxy(ctx, http::ProxyHopOf(*proxy), http::JoinHostPort(host, port), options);
-    if (!conn.ok()) return MarkNotConnected(conn.error());
-    auto fd = bridges->ToFd(std::move(*conn));
-    if (!fd.ok()) return MarkNotConnected(fd.error());
-    return std::move(*fd);
-  }
+// A direct connection; the engine names the target itself ("dial
+// host:port: ..."), so only the cause of the dialer's own "dial tcp
+// host:port: ..." text is kept.
+Result<http::OwnedFd> DialDirect(Duration connect_timeout, Duration keep_alive, const Context& ctx,
+                                 const std::string& host, uint16_t port) {
   auto fd = http::DialTCP(ctx, host, port, connect_timeout, keep_alive);
   if (!fd.ok()) {
-    // The engine names the target itself ("dial host:port: ..."); keep
-    // only the cause of the dialer's own "dial tcp host:port: ..." text.
     Error err = fd.error();
     if (err.cause() && !Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) err = err.cause();
-    return MarkNotConnected(err);
+    return err;
   }
   return std::move(*fd);
 }
@@ -108,14 +87,24 @@ Result<std::shared_ptr<Transport>> NewTransport(TransportConfig config) {
   cc.tls_handshake_timeout = config.tls_handshake_timeout;
   cc.idle_conn_timeout = config.idle_conn_timeout;
   cc.max_idle_per_host = config.max_idle_per_host;
-  auto bridges = std::make_shared<http::ConnBridges>();
-  http::ProxyFunc proxy = config.proxy ? std::move(config.proxy) : http::ProxyFromEnvironment();
-  cc.dial = [proxy = std::move(proxy), connect = config.connect_timeout, keep = config.keep_alive, bridges](
-                const Context& ctx, const std::string& host, uint16_t port) {
-    return Dial(proxy, connect, keep, bridges.get(), ctx, host, port);
+  http::TunnelDialer::Options options;
+  options.proxy = config.proxy ? std::move(config.proxy) : http::ProxyFromEnvironment();
+  options.proxy_options.tcp.connect_timeout = config.connect_timeout;
+  options.proxy_options.tcp.keep_alive = config.keep_alive;
+  options.direct = [connect = config.connect_timeout, keep = config.keep_alive](
+                       const Context& ctx, const std::string& host, uint16_t port) {
+    return DialDirect(connect, keep, ctx, host, port);
+  };
+  auto dialer = http::TunnelDialer::New(std::move(options));
+  // Every dial failure, proxy selection included, left no byte with a server.
+  cc.dial = [dial = dialer->Func()](const Context& ctx, const std::string& host, uint16_t port)
+      -> Result<http::OwnedFd> {
+    Result<http::OwnedFd> fd = dial(ctx, host, port);
+    if (!fd.ok()) return MarkNotConnected(fd.error());
+    return fd;
   };
   QUARN_ASSIGN_OR_RETURN(std::unique_ptr<http::Client> client, http::Client::New(std::move(cc)));
-  return std::shared_ptr<Transport>(std::make_shared<EngineTransport>(std::move(client), std::move(bridges)));
+  return std::shared_ptr<Transport>(std::make_shared<EngineTransport>(std::move(client), std::move(dialer)));
 }
 
 }  // namespace quarn::kms::https
