@@ -14,16 +14,20 @@
 
 namespace quarn::tarrow::testing {
 
+// A fresh directory, removed with everything in it at the end; its path is
+// empty when none could be made.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = ::testing::TempDir() + "tarrow-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 

@@ -4,10 +4,8 @@
 #define QUARN_INTERNAL_CLUSTER_CLUSTER_TESTING_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,27 +15,16 @@
 #include "internal/cluster/relay.h"
 #include "internal/cluster/testnode.h"
 #include "internal/db/change.h"
+#include "internal/db/enclave_testing.h"
 #include "key/secret_key.h"
+#include "tarrow/test_util.h"
 
 namespace quarn::cluster::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-cluster-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The store's scratch directory and the database tests' check of API errors
+// serve these tests as they are.
+using tarrow::testing::TempDir;
+using db::testing::ExpectAPIError;
 
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
 inline bool Eventually(const std::function<bool()>& pred,
@@ -72,12 +59,6 @@ inline std::unique_ptr<db::CreateSecretKey> NewKey(const std::string& enclave, c
   c->msg().set_name(name);
   *c->msg().mutable_key() = NewVersion();
   return c;
-}
-
-inline void ExpectAPIError(const Error& err, int status, std::string_view message) {
-  Error api = FindStatus(err);
-  EXPECT_EQ(api.status(), status) << err.message();
-  EXPECT_EQ(api.message(), message) << err.message();
 }
 
 // A cluster of nodes on loopback, each behind its own relay.
