@@ -152,14 +152,22 @@ TEST(E2ECrashTest, ServerKilledDuringWrites) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> round_acked, round_sent;
     {
-      Writer writer(NewClient(keys, {node.host()}), "r" + std::to_string(round) + "-");
-      // A few acknowledged writes, a different number each round, then the
-      // kill lands in the middle of the next one.
-      ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << node.run_log();
+      // Three streams at once, so that several writes are in flight when
+      // the kill lands: after a few acknowledged ones, a different number
+      // each round.
+      std::vector<std::unique_ptr<Writer>> writers;
+      for (int w = 0; w < 3; w++) {
+        writers.push_back(std::make_unique<Writer>(NewClient(keys, {node.host()}),
+                                                   "r" + std::to_string(round) + "-" + std::to_string(w) + "-"));
+      }
+      ASSERT_TRUE(writers[0]->WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20)))
+          << node.run_log();
       node.Kill();
-      writer.Stop();
-      round_acked = writer.Acked();
-      round_sent = writer.Sent();
+      for (auto& writer : writers) {
+        writer->Stop();
+        for (const std::string& n : writer->Acked()) round_acked.push_back(n);
+        for (const std::string& n : writer->Sent()) round_sent.push_back(n);
+      }
     }
     acked.insert(round_acked.begin(), round_acked.end());
     sent.insert(round_sent.begin(), round_sent.end());
