@@ -46,31 +46,13 @@ const std::string_view kUsage =
     "information about a command or topic. Use \"quarn help all\" for\n"
     "information about all commands and topics.\n";
 
-namespace {
-
-// Commands whose handlers come with the API client's commands. They
-// resolve like every other name, so that prefixes stay as they will be,
-// and say that they are not there yet.
-void notAvailable(const std::string& name, const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--") break;
-    if (a == "--help" || a == "-h") {
-      printCommandPage(name, "Usage:\n    quarn " + name + " [options]\n");
-      return;
-    }
-  }
-  Exitf("the '%s' command is not available in this build yet", name);
-}
-
-}  // namespace
-
 CommandTable NewCommandTable() {
   return CommandTable{
       {"server", server},
       {"help", help},
       {"env", env},
       {"identity", identity},
-      {"changelog", notAvailable},
+      {"changelog", changelog},
       {"pprof", pprof},
       {"logs", logs},
       {"restart", restart},

@@ -6,6 +6,8 @@
 #define QUARN_CMD_QUARN_OPS_COMMANDS_H_
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,31 @@ Result<int64_t> ParseLogLevel(std::string_view text);
 Result<int64_t> ParseTraceLevel(std::string_view text);
 Result<Time> ParseSince(std::string_view text, Time now);
 std::string FormatLogRecord(const log::LogRecord& record, bool short_form);
+
+// The release notes: files by name ("RELEASE.<tag>.man" and "latest.man").
+using ChangelogFolder = std::map<std::string, std::string_view, std::less<>>;
+// The notes the executable carries.
+ChangelogFolder EmbeddedChangelog();
+
+// One release: its tag ("RELEASE.<time stamp>", or empty for the notes of
+// a build without build information), its heading and the changes.
+struct changelogEntry {
+  std::string tag;
+  std::string heading;
+  std::string body;
+};
+
+// The heading (the first line) and the body (the rest, without its leading
+// line ends) of one file.
+Result<std::pair<std::string, std::string>> readChangelogFile(const ChangelogFolder& folder, const std::string& name);
+// Every release in ascending tag order, with the release of this build
+// (the changes of "latest.man") last unless it is a listed release.
+Result<std::vector<changelogEntry>> readChangelog(const ChangelogFolder& folder, const std::string& version);
+Result<changelogEntry> findEntry(const std::vector<changelogEntry>& entries, const std::string& name);
+// The text of all releases (none given), of one, or of those after a first
+// and up to a second, newest first.
+Result<std::string> renderChangelog(const ChangelogFolder& folder, const std::string& version,
+                                    std::vector<std::string> releases);
 
 }  // namespace quarn::cli
 
