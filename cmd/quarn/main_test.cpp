@@ -64,8 +64,9 @@ TEST(EntryPointTest, CommandResolution) {
       {"st", 1, "Error: 'st' is ambiguous. command candidates: [stat stat-enclave stat-key stat-policy]\n"},
       {"se", 1, "Error: 'se' is ambiguous. command candidates: [server set-policy]\n"},
       {"xyz", 1, "Error: 'xyz' is not a sub-command\n"},
-      {"stat", 1, "Error: the 'stat' command is not available in this build yet\n"},
-      {"set", 1, "Error: the 'set-policy' command is not available in this build yet\n"},
+      // "stat" runs stat, which wants an API key; "set" runs set-policy.
+      {"stat", 1, "Error: no API key provided. Consider setting $ZORVA_KMS_API_KEY'\n"},
+      {"set", 1, "Error: no policy provided\n"},
   };
   for (const Case& c : cases) {
     RunResult r = RunQuarn({c.word});
