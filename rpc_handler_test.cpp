@@ -100,14 +100,7 @@ class RPCHandlerTest : public ::testing::Test {
     routes_["/v1/rpc/status"] = route("GET", 1000000, &rpcHandler::Status);
     routes_["/v1/rpc/restart"] = route("POST", 0, &rpcHandler::Restart);
 
-    http::ServerTlsConfig tc;
-    tc.certificate = server_cert_.cert;
-    auto tls = http::ServerTlsContext::New(tc);
-    ASSERT_TRUE(tls.ok());
-    http::ServerConfig cfg;
-    cfg.tls = *tls;
-    cfg.io_threads = 1;
-    cfg.error_log = [](std::string_view) {};
+    http::ServerConfig cfg = http::testing::QuietServerConfig(server_cert_);
     cfg.handler = [this](http::Request& r, http::ResponseWriter& w) {
       auto it = routes_.find(r.path());
       if (it == routes_.end()) {

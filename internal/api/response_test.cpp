@@ -29,12 +29,7 @@ struct Canned {
 class ResponseTest : public ::testing::Test {
  protected:
   ResponseTest() : cert_(MakeCert("EC")) {
-    http::ServerTlsConfig tc;
-    tc.certificate = cert_.cert;
-    http::ServerConfig cfg;
-    cfg.tls = *http::ServerTlsContext::New(tc);
-    cfg.io_threads = 1;
-    cfg.error_log = [](std::string_view) {};
+    http::ServerConfig cfg = http::testing::QuietServerConfig(cert_);
     cfg.handler = [this](http::Request&, http::ResponseWriter& w) {
       Canned c;
       {

@@ -33,14 +33,7 @@ using Clock = std::chrono::steady_clock;
 class RouteTest : public ::testing::Test {
  protected:
   RouteTest() : server_cert_(MakeCert("EC")), client_cert_(MakeCert("EC", "client")) {
-    http::ServerTlsConfig tc;
-    tc.certificate = server_cert_.cert;
-    auto tls = http::ServerTlsContext::New(tc);
-    EXPECT_TRUE(tls.ok());
-    http::ServerConfig cfg;
-    cfg.tls = *tls;
-    cfg.io_threads = 2;
-    cfg.error_log = [](std::string_view) {};
+    http::ServerConfig cfg = http::testing::QuietServerConfig(server_cert_, 2);
     cfg.handler = [this](http::Request& r, http::ResponseWriter& w) {
       Route route;
       {

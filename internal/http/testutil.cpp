@@ -44,6 +44,18 @@ TestCert MakeCert(const std::string& alg, const std::string& common_name) {
   return tc;
 }
 
+ServerConfig QuietServerConfig(const TestCert& cert, int io_threads) {
+  ServerTlsConfig tc;
+  tc.certificate = cert.cert;
+  auto tls = ServerTlsContext::New(tc);
+  if (!tls.ok()) std::abort();
+  ServerConfig cfg;
+  cfg.tls = *tls;
+  cfg.io_threads = io_threads;
+  cfg.error_log = [](std::string_view) {};
+  return cfg;
+}
+
 TestServer::TestServer(ServerConfig cfg) {
   auto srv = Server::New(std::move(cfg));
   if (!srv.ok()) std::abort();

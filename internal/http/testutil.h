@@ -23,6 +23,11 @@ struct TestCert {
 // a new key: "ML-DSA-44", "EC" (P-256) or "ED25519".
 TestCert MakeCert(const std::string& alg, const std::string& common_name = "localhost");
 
+// The configuration of a quiet test server that presents `cert` with the
+// default TLS settings (a client certificate is asked for, not required)
+// and runs `io_threads` event loops; the test adds its handler.
+ServerConfig QuietServerConfig(const TestCert& cert, int io_threads = 1);
+
 // A server that serves on 127.0.0.1 from a thread of its own.
 class TestServer {
  public:

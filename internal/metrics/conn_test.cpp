@@ -172,12 +172,7 @@ TEST(ConnTest, ServerConnectionsCountedThroughTheEngine) {
   ASSERT_TRUE(m.ok());
   Listener listener(**m);
   auto cert = http::testing::MakeCert("EC");
-  http::ServerTlsConfig tc;
-  tc.certificate = cert.cert;
-  http::ServerConfig cfg;
-  cfg.tls = *http::ServerTlsContext::New(tc);
-  cfg.io_threads = 1;
-  cfg.error_log = [](std::string_view) {};
+  http::ServerConfig cfg = http::testing::QuietServerConfig(cert);
   cfg.handler = [](http::Request& r, http::ResponseWriter& w) {
     (void)r.ReadAll();
     (void)w.Write(std::string(20000, 'r'));

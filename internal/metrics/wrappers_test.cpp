@@ -27,12 +27,7 @@ struct Recorded {
 class WrappersTest : public ::testing::Test {
  protected:
   WrappersTest() : cert_(MakeCert("EC")) {
-    http::ServerTlsConfig tc;
-    tc.certificate = cert_.cert;
-    http::ServerConfig cfg;
-    cfg.tls = *http::ServerTlsContext::New(tc);
-    cfg.io_threads = 1;
-    cfg.error_log = [](std::string_view) {};
+    http::ServerConfig cfg = http::testing::QuietServerConfig(cert_);
     cfg.handler = [this](http::Request& r, http::ResponseWriter& w) {
       ResponseWriter rw(w);
       ReadCounter body(r);
