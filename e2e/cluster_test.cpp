@@ -184,7 +184,8 @@ TEST_F(E2EClusterTest, FollowerLossAndReturn) {
   }
 }
 
-// A stream of writes goes on while a fourth node joins and leaves again:
+// A stream of writes goes on while a fourth node joins and leaves again by
+// the tool's add and rm commands:
 // every acknowledged write is on every member at the end, the joined node
 // held them while it was a member, and the removed node's server ends.
 TEST_F(E2EClusterTest, MembershipChangeUnderWrites) {
@@ -217,15 +218,19 @@ TEST_F(E2EClusterTest, MembershipChangeUnderWrites) {
     std::lock_guard<std::mutex> lock(mu);
     return acked.size();
   };
-  auto admin = ClientOf(2);
   auto wait_writes = [&](size_t more) {
     const size_t target = acked_count() + more;
     return Eventually([&] { return acked_count() >= target; }, Duration::Seconds(20));
   };
 
   ASSERT_TRUE(wait_writes(5));
-  Error add = admin->AddNode(Ctx(), kms::AddClusterNodeRequest{extra.host()});
-  ASSERT_FALSE(add) << Describe(add) << "\n" << extra.log();
+  // The membership changes go through the tool, sent to a follower or the
+  // leader alike.
+  const std::map<std::string, std::string> tool_env = {{"HOME", cluster_.keys().home},
+                                                       {"ZORVA_KMS_SERVER", cluster_.node(2).host()},
+                                                       {"ZORVA_KMS_API_KEY", cluster_.keys().admin_api_key}};
+  CliResult add = RunCli({"add", extra.host()}, tool_env);
+  ASSERT_EQ(add.status, 0) << "add: " << add.err << "\n" << extra.log();
   ASSERT_TRUE(wait_writes(5));
   std::vector<std::string> while_joined;
   {
@@ -237,11 +242,10 @@ TEST_F(E2EClusterTest, MembershipChangeUnderWrites) {
   ASSERT_TRUE(up.ok()) << Describe(up.error());
   EXPECT_EQ(up->size(), 4u);
 
-  // A client of one staying member: the one above holds the joined node
-  // now, and a removal sent through the removed node itself is a case of
-  // its own below.
-  Error rm = ClientOf(2)->RemoveNode(Ctx(), kms::RemoveClusterNodeRequest{extra.host(), true});
-  ASSERT_FALSE(rm) << Describe(rm) << cluster_.Logs();
+  // Sent to a staying member: a removal sent through the removed node
+  // itself is a case of its own below.
+  CliResult rm = RunCli({"rm", extra.host()}, tool_env);
+  ASSERT_EQ(rm.status, 0) << "rm: " << rm.err << cluster_.Logs();
   ASSERT_TRUE(wait_writes(5));
   stop = true;
   writer.join();
