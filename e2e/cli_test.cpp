@@ -103,7 +103,8 @@ TEST(E2ECliTest, SingleServer) {
 }
 
 // The administration commands of the tool on a three-node cluster, each
-// sent to a different node, so that followers forward the writes; then the
+// sent to a different node, so that followers forward the writes, and a
+// backup; then the
 // leader is killed: reads through the tool go on, writes fail with the
 // cluster's refusal, and work again once it is back.
 TEST(E2ECliTest, CommandsOnACluster) {
@@ -157,6 +158,11 @@ TEST(E2ECliTest, CommandsOnACluster) {
     EXPECT_EQ(dec.status, 0) << dec.err;
     EXPECT_EQ(dec.out, plaintext) << "node " << node;
   }
+
+  // A backup taken through a follower is a whole database.
+  CliResult backup = run(2, {"backup", "--compress", "off", files.Path("backup.db")});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(CheckDatabase(files.Path("backup.db")), "");
 
   // Without the leader: reads answer, writes are refused by the cluster.
   const int leader = cluster.Leader();
