@@ -112,3 +112,38 @@ TEST_F(StatusCmdsTest, ArgumentErrorsBeforeConnecting) {
 
 }  // namespace
 }  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+// An interrupt while the call waits ends stat quietly with status 2, but
+// stat-key through the error, with status 1.
+TEST(StatusInterruptTest, StatIsQuietStatKeyReports) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"stat", "-k"}, 2},
+      {{"stat-key", "-k", "-e", "x", "a"}, 1},
+  };
+  for (const Case& c : cases) {
+    SilentListener silent;
+    RunResult key = RunQuarn({"identity", "--json"});
+    RunOptions env = {.env = {{"ZORVA_KMS_SERVER", silent.Addr()},
+                              {"ZORVA_KMS_API_KEY", nlohmann::json::parse(key.out)["key"].get<std::string>()}}};
+    Child child(c.args, env);
+    ASSERT_TRUE(silent.WaitForClient(30)) << c.args[0];
+    child.Signal(SIGINT);
+    RunResult r = child.Wait(30);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, "") << c.args[0];
+    } else {
+      EXPECT_THAT(r.err, StartsWith("Error: ")) << c.args[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing
