@@ -108,6 +108,13 @@ TEST_F(PprofTest, StartStatStop) {
   RunResult discard = Run({"pprof", "-o", "_"});
   EXPECT_EQ(discard.status, 0) << discard.err;
   EXPECT_EQ(discard.out, "");
+
+  // Profiles switched off by "=false".
+  ASSERT_EQ(Run({"pprof", "--cpu=false", "--heap=false", "--thread", "all", "--mutex", "3"}).status, 0);
+  RunResult off = Run({"pprof", "--stat", node_->addr()});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_THAT(off.out, HasSubstr("\n  -    -      \u2714      -     3 "));
+  EXPECT_EQ(Run({"pprof", "-o", "_"}).status, 0);
 }
 
 TEST_F(PprofTest, Errors) {
