@@ -31,6 +31,14 @@ Error removeFile(const std::string& path, bool missing_ok) {
   return Error::FromErrno("remove", path, e);
 }
 
+// The node a membership change names; false, logged, when it has no host.
+bool nodeOf(const zorvasrv::kms::Addr& msg, Addr* node) {
+  node->UnmarshalPB(msg);
+  if (!node->Host().empty()) return true;
+  log::Errorf("Failed to unmarshal node address: %v", Error::New("cluster: invalid addr: host is empty"));
+  return false;
+}
+
 }  // namespace
 
 Error State::forward(const Context& ctx, const std::shared_ptr<Client>& c, const Addr& leader, int self,
@@ -121,11 +129,7 @@ Error State::applyAsLeader(const db::Change& change, std::function<void()>* afte
 Error State::removeNode(const db::RemoveNode& change, std::function<void()>* after) {
   const Error kFailed = Error::WithStatus(500, "failed to remove node from cluster");
   Addr target;
-  target.UnmarshalPB(change.msg().node());
-  if (target.Host().empty()) {
-    log::Errorf("Failed to unmarshal node address: %v", Error::New("cluster: invalid addr: host is empty"));
-    return kFailed;
-  }
+  if (!nodeOf(change.msg().node(), &target)) return kFailed;
   Cluster next = cluster.Clone();
   int removed = next.Find(target);
   if (removed < 0) return Error::WithStatus(409, "node not part of the cluster");
@@ -151,11 +155,7 @@ Error State::removeNode(const db::RemoveNode& change, std::function<void()>* aft
 Error State::addNode(const db::AddNode& change) {
   const Error kFailed = Error::WithStatus(500, "failed to add node to cluster");
   Addr target;
-  target.UnmarshalPB(change.msg().node());
-  if (target.Host().empty()) {
-    log::Errorf("Failed to unmarshal node address: %v", Error::New("cluster: invalid addr: host is empty"));
-    return kFailed;
-  }
+  if (!nodeOf(change.msg().node(), &target)) return kFailed;
   Cluster next = cluster.Clone();
   if (!next.Add(target).second) return Error::WithStatus(409, "node already part of the cluster");
 

@@ -73,13 +73,7 @@ Error State::Start(const Context& parent, Ticks& heartbeat_ticks, Ticks& electio
     ctx_ = ctx;
     cancel_ = cancel;
     loop = ctx;
-    is_leader_.store(false);
-    is_candidate_.store(false);
-    received_heartbeat_.store(false);
-    leader_id = -1;
-    last_heartbeat_ = Time();
-    replicated_ = false;
-    replicated_cluster_ = false;
+    resetRole();
     if (!start_ch_) start_ch_ = std::make_shared<Signal>();
     start_time_ = Time::Now();
     int self = cluster.Find(addr);
@@ -126,13 +120,7 @@ Error State::Start(const Context& parent, Ticks& heartbeat_ticks, Ticks& electio
   return result;
 }
 
-void State::Stop() {
-  bool expected = true;
-  if (!started_.compare_exchange_strong(expected, false)) return;
-  StateWriteLock l(&mu_);
-  cancel_();
-  ctx_.reset();
-  cancel_ = CancelFunc();
+void State::resetRole() {
   is_leader_.store(false);
   is_candidate_.store(false);
   received_heartbeat_.store(false);
@@ -140,6 +128,16 @@ void State::Stop() {
   last_heartbeat_ = Time();
   replicated_ = false;
   replicated_cluster_ = false;
+}
+
+void State::Stop() {
+  bool expected = true;
+  if (!started_.compare_exchange_strong(expected, false)) return;
+  StateWriteLock l(&mu_);
+  cancel_();
+  ctx_.reset();
+  cancel_ = CancelFunc();
+  resetRole();
   start_time_ = Time();
   if (!start_ch_ || start_ch_->raised()) start_ch_ = std::make_shared<Signal>();
 }

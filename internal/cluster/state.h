@@ -135,6 +135,9 @@ class State {
     uint64_t cluster_updates = 0;
   };
 
+  // Neither leader nor candidate, with no leader known and nothing
+  // replicated yet: the role at a start and after a stop.
+  void resetRole() REQUIRES(mu_);
   void election();
   std::optional<Time> electionPhase1();
   void heartbeat();
