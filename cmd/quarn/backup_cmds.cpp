@@ -109,7 +109,11 @@ class PendingFile {
       if (::rename(temp_.c_str(), target_.c_str()) != 0) return Error::FromErrno("rename", target_, errno);
     } else {
       if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-        return Error::FromErrno("open", target_, errno);
+        // A file system without the flag: a hard link refuses an existing
+        // name the same way.
+        if (errno != EINVAL && errno != ENOSYS) return Error::FromErrno("open", target_, errno);
+        if (::link(temp_.c_str(), target_.c_str()) != 0) return Error::FromErrno("open", target_, errno);
+        ::unlink(temp_.c_str());
       }
     }
     temp_.clear();
