@@ -13,7 +13,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -26,6 +28,7 @@ namespace quarn::e2e {
 namespace {
 
 using ::testing::AnyOf;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kEnclave = "partition";
@@ -178,8 +181,10 @@ class PartitionTest : public ::testing::Test {
   // member with the same latest commit and the same keys. Each commit since
   // "before" created one key, so the commit number counts the keys: a lost
   // or doubled commit shows there. Last, each database file passes the
-  // store's check.
-  void ExpectConverged() {
+  // store's check. `exact`: every write was sent while no link changed, so
+  // only a 500 "change committed but not replicated" may have committed;
+  // otherwise a forwarded write may also have lost its answer to a cut.
+  void ExpectConverged(bool exact = true) {
     ASSERT_GE(cluster_.WaitLeader(), 0) << cluster_.Logs();
     for (int i = 0; i < cluster_.size(); i++) {
       EXPECT_TRUE(Write(i, "healed-" + std::to_string(i))) << refused_["healed-" + std::to_string(i)];
@@ -202,10 +207,30 @@ class PartitionTest : public ::testing::Test {
     }
     EXPECT_THAT(lost, IsEmpty()) << "acknowledged writes lost";
     for (const auto& [name, created] : keys) {
-      EXPECT_TRUE(acked_.count(name) || refused_[name] == kNotReplicated)
-          << name << " is held although it was answered " << refused_[name];
+      if (acked_.count(name)) continue;
+      const std::string& answer = refused_[name];
+      if (exact) {
+        EXPECT_EQ(answer, kNotReplicated) << name << " is held although it was answered so";
+      } else {
+        EXPECT_FALSE(answer.starts_with("503") || answer.starts_with("4"))
+            << name << " is held although it was answered " << answer;
+      }
     }
     EXPECT_EQ(commits[0], first_key_commit_ + keys.size() - 1) << "commits and keys disagree";
+
+    // The tool lists the same keys on every node.
+    std::vector<std::string> listed;
+    for (int i = 0; i < cluster_.size(); i++) {
+      CliResult ls = RunCli({"ls-key", "-k", "-e", kEnclave},
+                            {{"ZORVA_KMS_SERVER", cluster_.node(i).host()},
+                             {"ZORVA_KMS_API_KEY", cluster_.keys().admin_api_key},
+                             {"NO_COLOR", "1"}});
+      EXPECT_EQ(ls.status, 0) << "node " << i << ": " << ls.err;
+      listed.push_back(ls.out);
+    }
+    for (const std::string& name : acked_) EXPECT_THAT(listed[0], HasSubstr(name));
+    EXPECT_EQ(listed[1], listed[0]);
+    EXPECT_EQ(listed[2], listed[0]);
 
     for (int i = 0; i < cluster_.size(); i++) {
       cluster_.node(i).Stop(SIGINT);
@@ -330,6 +355,100 @@ TEST_F(PartitionTest, FollowersCutFromEachOther) {
 
   net_->HealAll();
   ExpectConverged();
+}
+
+// A stream of writes through all three nodes goes on while the cluster is
+// split and healed again and again: a leader cut off, a follower cut off,
+// a one-way cut, the followers cut from each other. No write that was sent
+// after a node was cut off and answered before it was back is ever
+// acknowledged; after each healing writes are acknowledged again; at the
+// end every member holds every acknowledged write and the same commit.
+TEST_F(PartitionTest, WritesWhileSplitAndHealed) {
+  struct Sent {
+    std::string name;
+    int started, ended;  // phases, see below
+    Error err;
+  };
+  // Odd phases cut a node off from both others; the phase moves on after
+  // a cut is made and before it is healed.
+  std::atomic<int> phase{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Sent> sent;
+  size_t acked = 0;
+  std::jthread writer([&] {
+    std::vector<std::unique_ptr<kms::Client>> clients;
+    for (int i = 0; i < 3; i++) clients.push_back(ClientOf(i));
+    for (int n = 0; !stop.load(); n++) {
+      Sent s{"churn-" + std::to_string(n), phase.load(), 0, Error()};
+      s.err = clients[static_cast<size_t>(n % 3)]->CreateKey(Ctx(), kEnclave, kms::CreateKeyRequest{s.name});
+      s.ended = phase.load();
+      std::lock_guard<std::mutex> lock(mu);
+      if (!s.err) acked++;
+      sent.push_back(std::move(s));
+    }
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  } stop_writer{stop};
+  auto acked_more = [&](size_t more) {
+    size_t target;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      target = acked + more;
+    }
+    return Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return acked >= target;
+        },
+        Duration::Seconds(15));
+  };
+  auto hold = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
+
+  ASSERT_TRUE(acked_more(3));
+  for (int round = 0; round < 4; round++) {
+    const int leader = cluster_.WaitLeader();
+    ASSERT_GE(leader, 0) << cluster_.Logs();
+    const int follower = (leader + 1 + round % 2) % 3, other = 3 - leader - follower;
+    switch (round) {
+      case 0:
+        net_->Isolate(leader);
+        break;
+      case 1:
+        net_->Isolate(follower);
+        break;
+      case 2:
+        net_->Cut(leader, follower);
+        break;
+      case 3:
+        net_->CutBoth(follower, other);
+        break;
+    }
+    if (round < 2) phase++;  // odd: a node is cut off
+    hold();
+    if (round < 2) phase++;
+    net_->HealAll();
+    ASSERT_TRUE(acked_more(3)) << "no write acknowledged after healing round " << round << cluster_.Logs();
+  }
+  stop = true;
+  writer.join();
+
+  size_t during = 0;
+  for (const Sent& s : sent) {
+    if (s.err) {
+      refused_[s.name] = Describe(s.err);
+      continue;
+    }
+    acked_.insert(s.name);
+    if (s.started == s.ended && s.started % 2 == 1) {
+      ADD_FAILURE() << s.name << " was acknowledged while a node was cut off";
+      during++;
+    }
+  }
+  EXPECT_EQ(during, 0u);
+  ExpectConverged(false);
 }
 
 }  // namespace
