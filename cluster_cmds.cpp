@@ -77,6 +77,28 @@ void askMembers(const cluster::Cluster& members, int self, const std::shared_ptr
   for (std::thread& t : calls) t.join();
 }
 
+// The answers of every other member to a status call, asked under the
+// caller's read lock.
+Result<std::vector<Result_>> otherMembers(cluster::State& state, const Context& ctx)
+    REQUIRES_SHARED(state.lock()) {
+  if (state.cluster.size() <= 1) return std::vector<Result_>();
+  ResultQueue queue(state.cluster.size());
+  askMembers(state.cluster, state.id, state.client, ctx, &queue);
+  if (ctx.Done()) return ctx.Err();
+  return queue.Drain();
+}
+
+// The HSMs this node's database holds a sealed root key for.
+Result<std::vector<std::string>> sealedEntries(cluster::State& state, const CommandCall& call)
+    REQUIRES_SHARED(state.lock()) {
+  Result<std::vector<std::string>> sealed = state.db->ListHSMs();
+  if (!sealed.ok()) {
+    log::Errorf("%v%s", sealed.error(), call.LogTrailer());
+    return Error::WithStatus(500, "failed to read existing sealed root encryption key entries");
+  }
+  return sealed;
+}
+
 bool contains(const google::protobuf::RepeatedPtrField<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -187,30 +209,22 @@ Error addHSM(ClusterEnv& env, const CommandCall& call, const kms::AddHSMRequest&
   key::SecretKey root_key;
   {
     cluster::StateReadLock lock(&state.lock());
-    Result<std::vector<std::string>> sealed = state.db->ListHSMs();
-    if (!sealed.ok()) {
-      log::Errorf("%v%s", sealed.error(), call.LogTrailer());
-      return Error::WithStatus(500, "failed to read existing sealed root encryption key entries");
-    }
-    if (!req.overwrite && std::find(sealed->begin(), sealed->end(), req.name) != sealed->end()) {
+    QUARN_ASSIGN_OR_RETURN(std::vector<std::string> sealed, sealedEntries(state, call));
+    if (!req.overwrite && std::find(sealed.begin(), sealed.end(), req.name) != sealed.end()) {
       return Error::WithStatus(409, "sealed root encryption key entry already exists for HSM");
     }
     if (backend == nullptr) return Error::WithStatus(400, "no such HSM configured");
 
-    if (state.cluster.size() > 1) {
-      ResultQueue queue(state.cluster.size());
-      askMembers(state.cluster, state.id, state.client, call.ctx, &queue);
-      if (call.ctx.Done()) return call.ctx.Err();
-      for (const Result_& r : queue.Drain()) {
-        if (r.err) return r.err;
-        if (!req.overwrite && contains(r.stat.hsms(), req.name)) {
-          return Error::WithStatus(
-              400, Format("sealed root encryption key entry already exists for HSM on %v",
-                          r.addr.String()));
-        }
-        if (!contains(r.stat.configuredhsms(), req.name)) {
-          return Error::WithStatus(400, Format("no such HSM configured on %v", r.addr.String()));
-        }
+    QUARN_ASSIGN_OR_RETURN(std::vector<Result_> others, otherMembers(state, call.ctx));
+    for (const Result_& r : others) {
+      if (r.err) return r.err;
+      if (!req.overwrite && contains(r.stat.hsms(), req.name)) {
+        return Error::WithStatus(
+            400, Format("sealed root encryption key entry already exists for HSM on %v",
+                        r.addr.String()));
+      }
+      if (!contains(r.stat.configuredhsms(), req.name)) {
+        return Error::WithStatus(400, Format("no such HSM configured on %v", r.addr.String()));
       }
     }
     root_key = state.db->RootKey();
@@ -248,21 +262,13 @@ Error removeHSM(ClusterEnv& env, const CommandCall& call, const kms::RemoveHSMRe
           400, Format("cannot remove last sealed root encryption key entry on %v", addr.String()));
     };
     // This node first: its entries are those of its own database.
-    Result<std::vector<std::string>> sealed = state.db->ListHSMs();
-    if (!sealed.ok()) {
-      log::Errorf("%v%s", sealed.error(), call.LogTrailer());
-      return Error::WithStatus(500, "failed to read existing sealed root encryption key entries");
-    }
-    if (sealed->size() == 1 && (*sealed)[0] == req.name) return refuse(state.addr);
+    QUARN_ASSIGN_OR_RETURN(std::vector<std::string> sealed, sealedEntries(state, call));
+    if (sealed.size() == 1 && sealed[0] == req.name) return refuse(state.addr);
 
-    if (state.cluster.size() > 1) {
-      ResultQueue queue(state.cluster.size());
-      askMembers(state.cluster, state.id, state.client, call.ctx, &queue);
-      if (call.ctx.Done()) return call.ctx.Err();
-      for (const Result_& r : queue.Drain()) {
-        if (r.err) return r.err;
-        if (r.stat.hsms_size() == 1 && r.stat.hsms(0) == req.name) return refuse(r.addr);
-      }
+    QUARN_ASSIGN_OR_RETURN(std::vector<Result_> others, otherMembers(state, call.ctx));
+    for (const Result_& r : others) {
+      if (r.err) return r.err;
+      if (r.stat.hsms_size() == 1 && r.stat.hsms(0) == req.name) return refuse(r.addr);
     }
   }
 
