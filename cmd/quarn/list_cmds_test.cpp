@@ -100,6 +100,14 @@ TEST(LsHSMOfflineTest, HashesTheSealedEntries) {
             "Error: failed to open database: " + stopped.DataDir() + " is a directory\n");
   EXPECT_THAT(RunQuarn({"ls-hsm", db + ".missing"}, no_key).err, StartsWith("Error: failed to open database: "));
   EXPECT_EQ(RunQuarn({"ls-hsm", "a", "b"}, no_key).err, "Error: too many arguments\n");
+
+  // A running server holds its database: the read gives up after the
+  // lock's bounded wait.
+  TestNode running;
+  ASSERT_TRUE(running.ok());
+  RunResult held = RunQuarn({"ls-hsm", running.DataDir() + "/kms.db"}, no_key);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_THAT(held.err, StartsWith("Error: failed to read root encryption keys: "));
 }
 
 }  // namespace
