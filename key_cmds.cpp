@@ -79,6 +79,14 @@ Result<ChosenVersion> chooseVersion(const key::SecretKeyRing& ring, uint32_t req
   return ChosenVersion{number, std::move(*v)};
 }
 
+// The chosen version of the key ring `name`.
+Result<ChosenVersion> chooseVersion(CommandEnv& env, const CommandCall& call,
+                                    std::string_view name, uint32_t requested) {
+  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const key::SecretKeyRing> ring,
+                         env.SecretKeyRing(call, name));
+  return chooseVersion(*ring, requested);
+}
+
 // A version of one of this node's writes, in its stored form.
 Error storedVersion(const key::SecretKey& secret, const key::HMACKey& mac,
                     const mtls::Identity& creator, Time created_at, bool imported,
@@ -248,10 +256,8 @@ Error secretKeyStatus(CommandEnv& env, const CommandCall& call, const kms::KeySt
 Error encrypt(CommandEnv& env, const CommandCall& call, const kms::EncryptRequest& req,
               std::vector<uint8_t>* reply) {
   if (!validName(req.name)) return badKeyName(req.name);
-  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const key::SecretKeyRing> ring,
-                         env.SecretKeyRing(call, req.name));
   QUARN_ASSIGN_OR_RETURN(ChosenVersion chosen,
-                         chooseVersion(*ring, static_cast<uint32_t>(req.version < 0 ? 0 : req.version)));
+                         chooseVersion(env, call, req.name, static_cast<uint32_t>(req.version < 0 ? 0 : req.version)));
 
   Result<std::vector<uint8_t>> ciphertext =
       chosen.version.key.Encrypt(req.plaintext.span(), bytesOf(req.associated_data));
@@ -268,10 +274,8 @@ Error encrypt(CommandEnv& env, const CommandCall& call, const kms::EncryptReques
 Error decrypt(CommandEnv& env, const CommandCall& call, const kms::DecryptRequest& req,
               std::vector<uint8_t>* reply) {
   if (!validName(req.name)) return badKeyName(req.name);
-  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const key::SecretKeyRing> ring,
-                         env.SecretKeyRing(call, req.name));
   QUARN_ASSIGN_OR_RETURN(ChosenVersion chosen,
-                         chooseVersion(*ring, static_cast<uint32_t>(req.version)));
+                         chooseVersion(env, call, req.name, static_cast<uint32_t>(req.version)));
 
   Result<SecretBuffer> plaintext =
       chosen.version.key.Decrypt(bytesOf(req.ciphertext), bytesOf(req.associated_data));
@@ -290,10 +294,8 @@ Error generateDataKey(CommandEnv& env, const CommandCall& call,
   if (req.length > kMaxDataKeyLength) {
     return Error::WithStatus(400, "request key length too large");
   }
-  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const key::SecretKeyRing> ring,
-                         env.SecretKeyRing(call, req.name));
   QUARN_ASSIGN_OR_RETURN(ChosenVersion chosen,
-                         chooseVersion(*ring, static_cast<uint32_t>(req.version < 0 ? 0 : req.version)));
+                         chooseVersion(env, call, req.name, static_cast<uint32_t>(req.version < 0 ? 0 : req.version)));
 
   const int64_t length = req.length <= 0 ? kDefaultDataKeyLength : req.length;
   SecretBuffer data_key(static_cast<size_t>(length));
@@ -319,10 +321,8 @@ Error generateDataKey(CommandEnv& env, const CommandCall& call,
 Error generateMAC(CommandEnv& env, const CommandCall& call, const kms::MACRequest& req,
                   std::vector<uint8_t>* reply) {
   if (!validName(req.name)) return badKeyName(req.name);
-  QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const key::SecretKeyRing> ring,
-                         env.SecretKeyRing(call, req.name));
   QUARN_ASSIGN_OR_RETURN(ChosenVersion chosen,
-                         chooseVersion(*ring, static_cast<uint32_t>(req.version < 0 ? 0 : req.version)));
+                         chooseVersion(env, call, req.name, static_cast<uint32_t>(req.version < 0 ? 0 : req.version)));
 
   std::array<uint8_t, key::kSumSize> sum = chosen.version.hmac_key.Sum(bytesOf(req.message));
   pb::MACResponse msg;
