@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -73,12 +74,26 @@ std::string ErrorOf(std::string_view doc) {
   return c.ok() ? std::string("<ok>") : c.error().message();
 }
 
+// A document and the error reading it gives; an empty `want` stands for a
+// syntax error in the reader's words, which name the line.
+struct DocCase {
+  std::string doc;
+  std::string want;
+};
+
+void ExpectErrors(std::initializer_list<DocCase> cases) {
+  for (const DocCase& c : cases) {
+    const std::string got = ErrorOf(c.doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("yaml: line ")) << c.doc << " -> " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.doc;
+    }
+  }
+}
+
 TEST_F(ConfigTest, VersionAndFormat) {
-  struct Case {
-    const char* doc;
-    const char* want;
-  };
-  const Case cases[] = {
+  ExpectErrors({
       {"", "config: invalid config format"},
       {"---\n", "config: invalid config format"},
       {"version: v1\n---\nversion: v1\n", "config: invalid config format"},
@@ -91,17 +106,9 @@ TEST_F(ConfigTest, VersionAndFormat) {
       // The first node whose text is "version" decides, value or key.
       {"address: version\nversion: v1\n", "invalid server config version 'version'"},
       {"version: v1\nversion: v1\n", "yaml: line 2: mapping key \"version\" already defined at line 1"},
-      {"version: v1\n  bad: [\n", nullptr},  // a syntax error, in the reader's words
-      {"- version\n- v1\n", nullptr},         // the top level is no mapping
-  };
-  for (const Case& c : cases) {
-    const std::string got = ErrorOf(c.doc);
-    if (c.want) {
-      EXPECT_EQ(got, c.want) << c.doc;
-    } else {
-      EXPECT_TRUE(got.starts_with("yaml: line ")) << c.doc << " -> " << got;
-    }
-  }
+      {"version: v1\n  bad: [\n", ""},  // a syntax error, in the reader's words
+      {"- version\n- v1\n", ""},         // the top level is no mapping
+  });
 }
 
 TEST_F(ConfigTest, OnlyVersionGivesAnEmptyConfig) {
@@ -147,11 +154,7 @@ TEST_F(ConfigTest, TopLevelSettings) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->heartbeat, Duration::Milliseconds(90500));
 
-  struct Case {
-    std::string doc;
-    std::string want;  // "" for a reader's error naming the line
-  };
-  const Case cases[] = {
+  ExpectErrors({
       {"version: v1\nmin_write_quorum: -1\n", "config: min_write_quorum must not be negative"},
       {"version: v1\nmin_write_quorum: \"2\"\n", ""},
       {"version: v1\nmin_write_quorum: 1.5\n", ""},
@@ -161,23 +164,11 @@ TEST_F(ConfigTest, TopLevelSettings) {
       {"version: v1\nadmin:\n  identity: h2:abc\n", "invalid admin identity: mtls: invalid identity"},
       {"version: v1\naddress: [a, b]\n", ""},
       {"version: v1\nadmin: text\n", ""},
-  };
-  for (const Case& tc : cases) {
-    const std::string got = ErrorOf(tc.doc);
-    if (tc.want.empty()) {
-      EXPECT_TRUE(got.starts_with("yaml: line ")) << tc.doc << " -> " << got;
-    } else {
-      EXPECT_EQ(got, tc.want) << tc.doc;
-    }
-  }
+  });
 }
 
 TEST_F(ConfigTest, UnknownAndRepeatedKeysAtAnyDepth) {
-  struct Case {
-    const char* doc;
-    const char* want;
-  };
-  const Case cases[] = {
+  ExpectErrors({
       {"version: v1\nadress: x\n", "yaml: line 2: unknown field \"adress\""},
       {"version: v1\nadmin:\n  identiti: x\n", "yaml: line 3: unknown field \"admin.identiti\""},
       {"version: v1\ntls:\n  certs:\n    - key: k\n      crt: c\n", "yaml: line 5: unknown field \"tls.certs[0].crt\""},
@@ -189,8 +180,7 @@ TEST_F(ConfigTest, UnknownAndRepeatedKeysAtAnyDepth) {
       {"version: v1\naddress: a\naddress: b\n", "yaml: line 3: mapping key \"address\" already defined at line 2"},
       {"version: v1\nhsm:\n  fortanix:\n    dsm:\n      key: a\n      key: b\n",
        "yaml: line 6: mapping key \"hsm.fortanix.dsm.key\" already defined at line 5"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.doc), c.want) << c.doc;
+  });
 }
 
 TEST_F(ConfigTest, TLSSectionAndDeprecations) {
@@ -355,11 +345,7 @@ TEST_F(ConfigTest, BackendsInTheirFixedOrder) {
 TEST_F(ConfigTest, BackendSectionErrors) {
   const std::string api_key = NewAPIKey();
   auto quarn = [&](const std::string& body) { return "version: v1\nhsm:\n  zorva:\n    quarn:\n" + body; };
-  struct Case {
-    std::string doc;
-    std::string want;
-  };
-  const Case cases[] = {
+  ExpectErrors({
       {quarn("      enclave: e\n      key: k\n      auth:\n        key: " + api_key + "\n"),
        "config: missing Quarn server endpoints"},
       {quarn("      server: s\n      key: k\n      auth:\n        key: " + api_key + "\n"),
@@ -379,15 +365,7 @@ TEST_F(ConfigTest, BackendSectionErrors) {
       {"version: v1\nhsm:\n  pkcs11:\n    token1:\n      module: /lib/p11.so\n      slot: 0\n      pin: '1234'\n",
        "config: PKCS#11 HSMs are not supported on this platform: requires linux amd64/arm64"},
       {"version: v1\nhsm:\n  pkcs11:\n    token1:\n      slot: -1\n", ""},
-  };
-  for (const Case& tc : cases) {
-    const std::string got = ErrorOf(tc.doc);
-    if (tc.want.empty()) {
-      EXPECT_TRUE(got.starts_with("yaml: line ")) << tc.doc << " -> " << got;
-    } else {
-      EXPECT_EQ(got, tc.want) << tc.doc;
-    }
-  }
+  });
 
   // Sections without their inner mapping add nothing.
   auto c = Read("version: v1\nhsm:\n  hashicorp:\n  fortanix: {}\n  zorva:\n");
