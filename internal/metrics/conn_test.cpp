@@ -158,12 +158,6 @@ TEST(ConnTest, ListenerCountsAcceptedConnections) {
   ::close(accepted);
 }
 
-}  // namespace
-}  // namespace quarn::metrics
-
-namespace quarn::metrics {
-namespace {
-
 // The engine's server hands each accepted socket to the listener's counter
 // and releases it just before the socket closes: lifetime and bytes are
 // counted to the end.
@@ -205,12 +199,6 @@ TEST(ConnTest, ServerConnectionsCountedThroughTheEngine) {
   EXPECT_GT(f.send, 40000);   // both replies
 }
 
-}  // namespace
-}  // namespace quarn::metrics
-
-namespace quarn::metrics {
-namespace {
-
 TEST(ConnTest, ClosedUnownedConnectionsAreForgottenWithoutExpositions) {
   auto m = Metrics::New();
   ASSERT_TRUE(m.ok());
@@ -227,12 +215,6 @@ TEST(ConnTest, ClosedUnownedConnectionsAreForgottenWithoutExpositions) {
   EXPECT_GE((*m)->ConnDuration->With({"out"})->Read().count, 200u);
   EXPECT_EQ(Read(**m, "out").open, 0);
 }
-
-}  // namespace
-}  // namespace quarn::metrics
-
-namespace quarn::metrics {
-namespace {
 
 // A server that restarts makes a new Metrics while connections of the old
 // one are still closing: they count into series that stay alive.
