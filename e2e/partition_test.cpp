@@ -269,8 +269,15 @@ TEST_F(PartitionTest, LeaderCutOff) {
   net_->HealAll();
   const int healed = cluster_.WaitLeader();
   ASSERT_GE(healed, 0) << cluster_.Logs();
+  // Answered 500, the change was committed on the leader alone.
+  EXPECT_EQ(leader_commit, first_key_commit_ + (refused_["on-leader"] == kNotReplicated ? 1 : 0));
   if (leader_commit > first_key_commit_) {
     EXPECT_EQ(healed, leader) << "a member one commit behind won the election";
+    // The next heartbeat hands the change on to both followers.
+    for (int f : {f1, f2}) {
+      EXPECT_TRUE(Eventually([&] { return KeysOn(f).count("on-leader") == 1; }, Duration::Seconds(5)))
+          << "node " << f;
+    }
   }
   ExpectConverged();
 }
