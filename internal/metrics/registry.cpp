@@ -247,19 +247,13 @@ Error Registry::Check(const Desc& desc, MetricType type) const {
 Result<CounterVec*> Registry::NewCounter(Desc desc) {
   MutexLock l(&mu_);
   QUARN_RETURN_IF_ERROR(Check(desc, MetricType::kCounter));
-  auto f = std::make_unique<CounterVec>(MetricType::kCounter, std::move(desc));
-  CounterVec* p = f.get();
-  families_.push_back(std::move(f));
-  return p;
+  return Keep(std::make_unique<CounterVec>(MetricType::kCounter, std::move(desc)));
 }
 
 Result<GaugeVec*> Registry::NewGauge(Desc desc) {
   MutexLock l(&mu_);
   QUARN_RETURN_IF_ERROR(Check(desc, MetricType::kGauge));
-  auto f = std::make_unique<GaugeVec>(MetricType::kGauge, std::move(desc));
-  GaugeVec* p = f.get();
-  families_.push_back(std::move(f));
-  return p;
+  return Keep(std::make_unique<GaugeVec>(MetricType::kGauge, std::move(desc)));
 }
 
 Result<HistogramVec*> Registry::NewHistogram(Desc desc, std::vector<double> bounds) {
@@ -270,19 +264,13 @@ Result<HistogramVec*> Registry::NewHistogram(Desc desc, std::vector<double> boun
       return Errorf("metrics: histogram buckets of %s must be finite and in increasing order", desc.name);
     }
   }
-  auto f = std::make_unique<HistogramVec>(MetricType::kHistogram, std::move(desc), std::move(bounds));
-  HistogramVec* p = f.get();
-  families_.push_back(std::move(f));
-  return p;
+  return Keep(std::make_unique<HistogramVec>(MetricType::kHistogram, std::move(desc), std::move(bounds)));
 }
 
 Result<InfoVec*> Registry::NewInfo(Desc desc) {
   MutexLock l(&mu_);
   QUARN_RETURN_IF_ERROR(Check(desc, MetricType::kInfo));
-  auto f = std::make_unique<InfoVec>(MetricType::kInfo, std::move(desc));
-  InfoVec* p = f.get();
-  families_.push_back(std::move(f));
-  return p;
+  return Keep(std::make_unique<InfoVec>(MetricType::kInfo, std::move(desc)));
 }
 
 void Registry::WriteTo(std::string* out, ExpositionFormat format) const {

@@ -246,6 +246,13 @@ class Registry {
 
  private:
   Error Check(const Desc& desc, MetricType type) const REQUIRES(mu_);
+  // Keeps a new family; the registry owns it.
+  template <typename Family>
+  Family* Keep(std::unique_ptr<Family> family) REQUIRES(mu_) {
+    Family* p = family.get();
+    families_.push_back(std::move(family));
+    return p;
+  }
 
   mutable Mutex mu_;
   std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
