@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
