@@ -8,6 +8,7 @@
 #include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/node_test_util.h"
 #include "internal/base/base64.h"
+#include "key/secret_key.h"
 
 namespace quarn::cli::testing {
 namespace {
@@ -91,6 +92,29 @@ TEST_F(KeygenTest, DataKeyDecryptsToItsPlaintext) {
   RunResult v2 = Run({"keygen", "-e", "dk", "-v", "2", "app"});
   ASSERT_EQ(v2.status, 0) << v2.err;
   EXPECT_THAT(v2.out, HasSubstr("\nCiphertext   v2:"));
+}
+
+// A plaintext that is UTF-8 text prints as it is, with no line end; an
+// empty one prints nothing. The key is imported, so the test can seal its
+// own ciphertexts.
+TEST_F(KeygenTest, TextPlaintextPrintsUnchanged) {
+  const std::vector<uint8_t> raw(32, 7);
+  RunResult imp = Run({"add-key", "-e", "dk", "--type", "AES256", "--import", base64::EncodeStd(raw), "text"});
+  ASSERT_EQ(imp.status, 0) << imp.err;
+  auto key = key::NewSecretKey(key::SecretKeyType::kAES256, raw);
+  ASSERT_TRUE(key.ok());
+  for (const std::string plain : {"h\xc3\xa9llo w\xc3\xb6rld", ""}) {
+    auto sealed = key->Encrypt(plain, "");
+    ASSERT_TRUE(sealed.ok());
+    const std::string data = "v1:" + base64::EncodeStd(*sealed);
+    RunResult dec = Run({"decrypt", "-e", "dk", "text", data});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, plain);
+  }
+  // A lone continuation byte is no UTF-8: Base64.
+  auto sealed = key->Encrypt(std::string("a\x80"), "");
+  RunResult bin = Run({"decrypt", "-e", "dk", "text", "v1:" + base64::EncodeStd(*sealed)});
+  EXPECT_EQ(bin.out, base64::EncodeStd(std::string("a\x80")));
 }
 
 TEST_F(KeygenTest, JSONOutput) {
