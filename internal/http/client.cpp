@@ -24,6 +24,7 @@
 #include "internal/http/dial_internal.h"
 #include "internal/http/h2_core.h"
 #include "internal/http/pipe.h"
+#include "internal/http/read_all.h"
 
 namespace quarn::http {
 
@@ -981,14 +982,7 @@ Result<size_t> ClientResponse::Read(char* buf, size_t n) {
 }
 
 Result<std::string> ClientResponse::ReadAll(size_t limit) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    QUARN_ASSIGN_OR_RETURN(size_t n, Read(buf, sizeof buf));
-    if (n == 0) return out;
-    if (out.size() + n > limit) return Error::New("http: response body exceeds the limit");
-    out.append(buf, n);
-  }
+  return ReadToEnd(*this, limit, "http: response body exceeds the limit");
 }
 
 void ClientResponse::Close() {

@@ -23,6 +23,7 @@
 #include "internal/log/logger.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/pipe.h"
+#include "internal/http/read_all.h"
 #include "internal/http/worker_pool.h"
 
 namespace quarn::http {
@@ -250,15 +251,7 @@ Result<size_t> Request::Read(char* buf, size_t n) {
   return got;
 }
 
-Result<std::string> Request::ReadAll() {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    QUARN_ASSIGN_OR_RETURN(size_t n, Read(buf, sizeof buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
+Result<std::string> Request::ReadAll() { return ReadToEnd(*this); }
 
 Error Request::SetTimeout(Duration d) {
   if (d.nanos() <= 0) return Error();

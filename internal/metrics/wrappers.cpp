@@ -1,5 +1,7 @@
 #include "internal/metrics/wrappers.h"
 
+#include "internal/http/read_all.h"
+
 namespace quarn::metrics {
 
 void ResponseWriter::WriteHeader(int code) {
@@ -21,14 +23,6 @@ Result<size_t> ReadCounter::Read(char* buf, size_t n) {
   return got;
 }
 
-Result<std::string> ReadCounter::ReadAll() {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    QUARN_ASSIGN_OR_RETURN(size_t n, Read(buf, sizeof buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
+Result<std::string> ReadCounter::ReadAll() { return http::ReadToEnd(*this); }
 
 }  // namespace quarn::metrics
