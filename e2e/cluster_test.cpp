@@ -271,11 +271,9 @@ TEST_F(E2EClusterTest, MembershipChangeUnderWrites) {
 // A node is removed by a request sent to that node itself: it forwards the
 // removal to the leader, which commits it and hands the commit to every
 // member, the removed one included. The removal succeeded, so the caller
-// is told so, and the removed node's server ends.
-// Disabled while the removed node's forward fails: its own removal cancels
-// the context that the forward waits on, so the caller gets 500 "internal
-// server error" for a removal that was committed.
-TEST_F(E2EClusterTest, DISABLED_RemovalSentThroughTheRemovedNode) {
+// is told so (its own removal cancels the context its forward waits on),
+// and the removed node's server ends.
+TEST_F(E2EClusterTest, RemovalSentThroughTheRemovedNode) {
   const int leader = cluster_.Leader();
   ASSERT_GE(leader, 0);
   const int follower = (leader + 1) % 3;

@@ -55,6 +55,16 @@ Error State::forward(const Context& ctx, const std::shared_ptr<Client>& c, const
   return c->Forward(ctx, leader, req);
 }
 
+Error State::settleForward(const db::Change& change, Error err) {
+  // A removal of this node, forwarded to the leader, comes back here as the
+  // leader's replication, which ends this node's loop and so the loop
+  // context that the forward is still waiting on. The leader committed the
+  // change: the caller gets success, not the cancelled call.
+  if (!err || change.Type() != db::kChangeRemoveNode || !Is(err, kErrCanceled)) return err;
+  StateReadLock l(&mu_);
+  return cluster.Find(addr) < 0 ? Error() : err;
+}
+
 Error State::Apply(const db::Change& change, int forwarded_from) {
   if (!is_leader_.load()) {
     Context ctx;
@@ -75,7 +85,7 @@ Error State::Apply(const db::Change& change, int forwarded_from) {
       // Sending it back to where it came from would bounce it between two
       // nodes with crossed views until the time-out.
       if (leader_node == forwarded_from) return kErrLeaderUnknown;
-      return forward(ctx, c, leader, self, change);
+      return settleForward(change, forward(ctx, c, leader, self, change));
     }
   }
 
@@ -88,7 +98,7 @@ Error State::Apply(const db::Change& change, int forwarded_from) {
     Addr leader = a ? *a : Addr();
     mu_.Unlock();
     if (a == nullptr || leader_node == self || leader_node == forwarded_from) return kErrLeaderUnknown;
-    return forward(ctx, c, leader, self, change);
+    return settleForward(change, forward(ctx, c, leader, self, change));
   }
   std::function<void()> after;
   Error err = applyAsLeader(change, &after);

@@ -146,6 +146,8 @@ class State {
   // The forwarding branch of Apply, with the values read under a lock.
   Error forward(const Context& ctx, const std::shared_ptr<Client>& c, const Addr& leader, int self,
                 const db::Change& change);
+  // The result of a forward, `err`, as the caller should see it.
+  Error settleForward(const db::Change& change, Error err);
   // The leader's part of Apply, under the write lock.
   Error applyAsLeader(const db::Change& change, std::function<void()>* after) REQUIRES(mu_);
   Error addNode(const db::AddNode& change) REQUIRES(mu_);
