@@ -15,6 +15,7 @@
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/log/log_record.h"
+#include "kms/stream.h"
 
 namespace quarn::cli {
 
@@ -44,6 +45,11 @@ Result<int64_t> ParseLogLevel(std::string_view text);
 Result<int64_t> ParseTraceLevel(std::string_view text);
 Result<Time> ParseSince(std::string_view text, Time now);
 std::string FormatLogRecord(const log::LogRecord& record, bool short_form);
+
+// Writes each file of a server's profile archive into `dir` under the
+// entry's name; an entry whose name is not a plain file name ends it with
+// an error, before anything of it is written.
+Error WriteProfileArchive(kms::ProfileResponse& archive, const std::string& dir);
 
 // The release notes: files by name ("RELEASE.<tag>.man" and "latest.man").
 using ChangelogFolder = std::map<std::string, std::string_view, std::less<>>;

@@ -211,6 +211,11 @@ class HostProgress {
 
 }  // namespace
 
+Error WriteProfileArchive(kms::ProfileResponse& archive, const std::string& dir) {
+  HostState state;
+  return WriteArchive(archive, dir, &state);
+}
+
 void pprof(const std::string& name, const std::vector<std::string>& args) {
   bool help = false, insecure = false, stat = false, cpu = true, heap = true;
   std::string api_key, output, thread = "runtime";

@@ -13,6 +13,9 @@
 #include <cstdlib>
 
 #include "cmd/quarn/node_test_util.h"
+#include "cmd/quarn/ops_commands.h"
+#include "kms/fake_http_reply.h"
+#include "tar_writer.h"
 
 namespace quarn::cli::testing {
 namespace {
@@ -154,6 +157,47 @@ TEST_F(PprofTest, ProgressOnlyOnATerminal) {
   RunResult off = Run({"pprof", "--stat", node_->addr()});
   EXPECT_THAT(off.err, Not(HasSubstr(" ...")));
   EXPECT_THAT(off.out, Not(HasSubstr(" ...")));
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+std::unique_ptr<kms::ProfileResponse> Archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string tar;
+  TarWriter w([&](std::string_view d) {
+    tar.append(d);
+    return Error();
+  });
+  for (const auto& [name, content] : files) {
+    EXPECT_FALSE(w.WriteHeader({.name = name, .size = static_cast<int64_t>(content.size()), .mtime = Time::Now()}));
+    EXPECT_FALSE(w.Write(content));
+  }
+  EXPECT_FALSE(w.Close());
+  return std::make_unique<kms::ProfileResponse>(std::make_unique<kms::FakeReply>(200, tar));
+}
+
+// Entry names never lead outside the host's folder.
+TEST(ProfileArchiveTest, OnlyPlainNames) {
+  TempDir dir;
+  const std::string host = dir.Path("host");
+  ASSERT_EQ(::mkdir(host.c_str(), 0755), 0);
+  auto ok = Archive({{"cpu.pprof", "cpu"}, {"heap.pprof", "heap"}});
+  EXPECT_FALSE(WriteProfileArchive(*ok, host));
+  EXPECT_EQ(ReadFile(host + "/cpu.pprof"), "cpu");
+  EXPECT_EQ(ReadFile(host + "/heap.pprof"), "heap");
+
+  for (const char* bad : {"../evil", "sub/evil", "..", "."}) {
+    auto a = Archive({{"first.pprof", "1"}, {bad, "x"}});
+    Error err = WriteProfileArchive(*a, host);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_EQ(ReadFile(host + "/first.pprof"), "1");  // written before the bad entry, kept
+  }
+  struct stat st;
+  EXPECT_NE(::stat(dir.Path("evil").c_str(), &st), 0);
+  EXPECT_NE(::stat((host + "/sub").c_str(), &st), 0);
 }
 
 }  // namespace
