@@ -497,10 +497,8 @@ TEST_F(CommandsHTTPSTest, ThreeNodesPoliciesIdentitiesAndSealingBackends) {
 }
 
 // A member removed through a follower leaves every membership, and its
-// server closes. Disabled for now: the removed node raises its
-// node-removed signal just before it closes, and a close that meets a
-// signal being delivered can stall.
-TEST_F(CommandsHTTPSTest, DISABLED_RemovedMemberLeavesAndCloses) {
+// server closes (it raises its node-removed signal just before it closes).
+TEST_F(CommandsHTTPSTest, RemovedMemberLeavesAndCloses) {
   StartCluster(3);
   const int leader = Leader();
   Node& follower = *nodes_[(leader + 1) % 3];
