@@ -401,7 +401,9 @@ TEST_F(DBRoute, FailedCopyIsAbortedNotFinished) {
       }
       EXPECT_TRUE(err) << "http2=" << http2 << " gzip=" << gzip << " read " << got.size();
       EXPECT_LT(got.size(), bigDatabase().size());
-      if (gzip) EXPECT_FALSE(servertest::Gunzip(got).has_value());
+      if (gzip) {
+        EXPECT_FALSE(servertest::Gunzip(got).has_value());
+      }
       EXPECT_TRUE(logs.Has("failed to generate database snapshot: "));
     }
   }

@@ -283,7 +283,9 @@ TEST_F(KMSRouteTest, TimedOutBatchStopsBeforeTheNextCommand) {
   // The first command outlasts the route's time-out.
   std::atomic<int> calls{0};
   env_.ring_hook = [&](const CommandCall& call) {
-    if (calls++ == 0) EXPECT_TRUE(call.ctx.WaitFor(Duration::Seconds(10)));
+    if (calls++ == 0) {
+      EXPECT_TRUE(call.ctx.WaitFor(Duration::Seconds(10)));
+    }
   };
   Reply r = Post(admin_, "/v1/kms/e", keyStatus("app-1") + keyStatus("db"));
   EXPECT_EQ(r.status, 503);
