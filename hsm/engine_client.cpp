@@ -71,7 +71,9 @@ class EngineClient final : public HttpClient {
     if (!resp.ok()) return resp.error();
     HttpResponse out;
     out.status = (*resp)->status();
-    out.status_text = StatusText(out.status);
+    // Keep the server's own words where it sent any (HTTP/1.1).
+    const std::string& reason = (*resp)->reason();
+    out.status_text = reason.empty() ? StatusText(out.status) : Format("%d %s", out.status, reason);
     for (const http::HeaderField& f : (*resp)->header().fields()) out.headers.emplace_back(f.name, f.value);
     Result<std::string> body = (*resp)->ReadAll(kMaxReplyBody);
     (*resp)->Close();

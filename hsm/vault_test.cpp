@@ -211,6 +211,11 @@ TEST_P(VaultTest, Errors) {
   ASSERT_TRUE(good.ok());
   auto hmac = [](std::string text) { return Reply(200, Json{{"data", {{"hmac", text}}}}); };
   auto errors = [](int status, Json list) { return Reply(status, Json{{"errors", list}}); };
+  auto bad_creds = [&errors](Json list) {
+    HttpResponse r = errors(401, std::move(list));
+    r.status_text = "401 Bad Creds";
+    return r;
+  };
   HttpResponse redirect = JSONReply(307, "");
   redirect.headers.emplace_back("Location", "https://elsewhere.test/v1/transit/encrypt/root");
   const std::string label = GetParam() == Kind::kVault ? "Hashicorp Vault" : "OpenBao";
@@ -279,6 +284,10 @@ TEST_P(VaultTest, Errors) {
        "seal",
        "hsm: failed to encrypt plaintext: %p: failed to encrypt: failed to read [502 Bad Gateway] response body: "
        "invalid JSON at byte 1"},
+      // The status text is the server's own, not the standard phrase.
+      {"encrypt own status text", nullptr, "POST /v1/transit/encrypt/root", bad_creds(Json::array()), "seal",
+       "hsm: failed to encrypt plaintext: %p: failed to encrypt: [401 Bad Creds] response body contained no error "
+       "information"},
       {"encrypt redirect", nullptr, "POST /v1/transit/encrypt/root", redirect, "seal",
        "hsm: failed to encrypt plaintext: %p: failed to encrypt: failed to read [307 Temporary Redirect] response "
        "body: unexpected end of JSON input"},

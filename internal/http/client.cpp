@@ -83,16 +83,18 @@ class ClientExchange {
   Error err GUARDED_BY(mu);
   bool sent_any GUARDED_BY(mu) = false;
   int status GUARDED_BY(mu) = 0;
+  std::string reason GUARDED_BY(mu);  // HTTP/1.1 only
   Header resp_header GUARDED_BY(mu);
   int64_t resp_length GUARDED_BY(mu) = -1;
   std::function<void()> cancel_io GUARDED_BY(mu);
   bool cancelled GUARDED_BY(mu) = false;
 
-  void SetHead(int code, Header h, int64_t length) {
+  void SetHead(int code, Header h, int64_t length, std::string reason_phrase = std::string()) {
     MutexLock lock(&mu);
     if (head_done || err) return;
     head_done = true;
     status = code;
+    reason = std::move(reason_phrase);
     resp_header = std::move(h);
     resp_length = length;
     cv.SignalAll();
@@ -725,7 +727,7 @@ class H1ClientConn : public ClientConn {
         int64_t len = -1;
         if (parser_->content_length()) len = static_cast<int64_t>(*parser_->content_length());
         keep_alive_ = msg.keep_alive();
-        ex_->SetHead(code, std::move(h), len);
+        ex_->SetHead(code, std::move(h), len, std::string(msg.reason()));
       }
       if (parser_->is_done()) {
         resp_done_ = true;
@@ -958,6 +960,7 @@ struct ClientResponse::State {
   Context::Registration reg;
   CancelFunc cancel;
   int status = 0;
+  std::string reason;
   Header header;
   int64_t length = -1;
   bool eof = false;
@@ -968,6 +971,7 @@ ClientResponse::ClientResponse(std::unique_ptr<State> st) : st_(std::move(st)) {
 ClientResponse::~ClientResponse() { Close(); }
 
 int ClientResponse::status() const { return st_->status; }
+const std::string& ClientResponse::reason() const { return st_->reason; }
 const Header& ClientResponse::header() const { return st_->header; }
 int64_t ClientResponse::content_length() const { return st_->length; }
 int ClientResponse::proto_major() const { return st_->conn->h2() ? 2 : 1; }
@@ -1109,6 +1113,7 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
     {
       MutexLock lock(&ex->mu);
       st->status = ex->status;
+      st->reason = ex->reason;
       st->header = ex->resp_header;
       st->length = ex->resp_length;
     }

@@ -58,6 +58,9 @@ class ClientResponse {
   ClientResponse& operator=(const ClientResponse&) = delete;
 
   int status() const;
+  // The reason phrase as an HTTP/1.1 server sent it on its status line;
+  // empty on HTTP/2, which has none.
+  const std::string& reason() const;
   const Header& header() const;
   int64_t content_length() const;  // -1 when unknown
   int proto_major() const;         // 1 or 2

@@ -97,6 +97,7 @@ TEST(Server, RoundTripEachProtocolAndKeyType) {
       ASSERT_TRUE(resp.ok()) << resp.error().message();
       EXPECT_EQ((*resp)->status(), 200);
       EXPECT_EQ((*resp)->proto_major(), p.http2 ? 2 : 1);
+      EXPECT_EQ((*resp)->reason(), p.http2 ? "" : "OK");  // HTTP/2 carries no reason phrase
       EXPECT_EQ((*resp)->header().Get("content-type"), "text/plain");
       auto body = (*resp)->ReadAll();
       ASSERT_TRUE(body.ok()) << body.error().message();
