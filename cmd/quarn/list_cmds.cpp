@@ -139,8 +139,8 @@ void ListPaged(const std::string& name, const std::vector<std::string>& args, st
       if (!buf.empty()) (void)termOut().Write(buf);
       Exit(item.error());
     }
-    if (rows == 0) buf += header;
-    buf += row(*item, this_year);
+    if (rows == 0) buf += FitTable(header);
+    buf += FitRow(row(*item, this_year), termWidth());
     if (++rows % 100 == 0) {
       (void)termOut().Write(buf);
       buf.clear();
@@ -167,7 +167,7 @@ void lsHSMsOffline(const std::string& path) {
     SHA256(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), sum.data());
     out += Format("%s %x\n", PadRight(hsm, width), sum);
   }
-  (void)termOut().Write(out);
+  (void)termOut().Write(FitTable(out));
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ void ls(const std::string& name, const std::vector<std::string>& args) {
                     Blue(status.nodes_down[id]));
     }
   }
-  (void)termOut().Write(out);
+  (void)termOut().Write(FitTable(out));
 }
 
 void lsHSMs(const std::string& name, const std::vector<std::string>& args) {
@@ -232,7 +232,7 @@ void lsHSMs(const std::string& name, const std::vector<std::string>& args) {
     }
     out += Format("%s %-10s %s\n", PadRight(n, width), count_text(configured), count_text(sealed));
   }
-  (void)termOut().Write(out);
+  (void)termOut().Write(FitTable(out));
 }
 
 void lsKeys(const std::string& name, const std::vector<std::string>& args) {

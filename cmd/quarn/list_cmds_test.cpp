@@ -96,6 +96,24 @@ TEST(LsHSMOfflineTest, HashesTheSealedEntries) {
   EXPECT_THAT(first.out, MatchesRegex("HSM            SHA256 {58}\nhsm:zorva:soft [0-9a-f]{64}\n"));
   EXPECT_EQ(RunQuarn({"ls-hsm", db}, no_key).out, first.out);
 
+  // On a console the rows are cut to its width; off one, COLUMNS changes
+  // nothing.
+  RunOptions piped = no_key;
+  piped.env["COLUMNS"] = "30";
+  EXPECT_EQ(RunQuarn({"ls-hsm", db}, piped).out, first.out);
+  RunOptions narrow = no_key;
+  narrow.terminal = true;
+  narrow.stderr_null = true;  // plain text: no styles
+  narrow.columns = 40;
+  RunResult cut = RunQuarn({"ls-hsm", db}, narrow);
+  ASSERT_EQ(cut.status, 0) << cut.out;
+  const std::string sum = first.out.substr(first.out.find("hsm:zorva:soft ") + 15, 24);
+  EXPECT_EQ(cut.out, "HSM            SHA256" + std::string(18, ' ') + "…\nhsm:zorva:soft " + sum + "…\n");
+  // A console of unknown size falls back to COLUMNS.
+  narrow.columns = 0;
+  narrow.env["COLUMNS"] = "20";
+  EXPECT_EQ(RunQuarn({"ls-hsm", db}, narrow).out, "HSM            SHA2…\nhsm:zorva:soft " + sum.substr(0, 4) + "…\n");
+
   EXPECT_EQ(RunQuarn({"ls-hsm", stopped.DataDir()}, no_key).err,
             "Error: failed to open database: " + stopped.DataDir() + " is a directory\n");
   EXPECT_THAT(RunQuarn({"ls-hsm", db + ".missing"}, no_key).err, StartsWith("Error: failed to open database: "));

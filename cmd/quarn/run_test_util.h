@@ -25,6 +25,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   bool terminal = false;     // run on a pseudo terminal
   bool stderr_null = false;  // on a terminal: standard error to /dev/null
+  unsigned short columns = 80;  // on a terminal: its width; 0: unknown
   std::string dir;           // working directory; empty: unchanged
   int timeout_seconds = 60;  // then the child is killed
 };

@@ -106,7 +106,7 @@ RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts)
   RunResult result;
   if (opts.terminal) {
     int master = -1;
-    struct winsize ws = {24, 80, 0, 0};
+    struct winsize ws = {24, opts.columns, 0, 0};
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return result;
     if (pid == 0) {

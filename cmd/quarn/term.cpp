@@ -1,5 +1,6 @@
 #include "cmd/quarn/term.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,73 @@ const Writer& termErr() {
 }
 
 bool isTerm() { return State().is_term; }
+
+size_t termWidth() {
+  static const size_t width = [] {
+    if (::isatty(1) != 1) return size_t{0};
+    struct winsize ws {};
+    if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return size_t{ws.ws_col};
+    const char* columns = std::getenv("COLUMNS");
+    if (columns == nullptr || *columns == '\0') return size_t{0};
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(columns, &end, 10);
+    if (errno != 0 || *end != '\0' || n <= 0) return size_t{0};
+    return static_cast<size_t>(n);
+  }();
+  return width;
+}
+
+std::string FitRow(std::string_view row, size_t width) {
+  if (width == 0) return std::string(row);
+  std::string_view end_of_line;
+  if (!row.empty() && row.back() == '\n') {
+    end_of_line = "\n";
+    row.remove_suffix(1);
+  }
+  constexpr std::string_view kEllipsis = "\xe2\x80\xa6";  // "…": one column
+  // Walk the row once: `keep` is where a cut leaves off (room for the
+  // ellipsis), `columns` the columns taken so far.
+  size_t columns = 0, keep = std::string_view::npos;
+  bool styled = false;
+  for (size_t i = 0; i < row.size();) {
+    if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+      styled = true;
+      size_t j = i + 2;
+      while (j < row.size() && !(row[j] >= 0x40 && row[j] <= 0x7e)) ++j;
+      i = j < row.size() ? j + 1 : j;
+      continue;
+    }
+    if (columns + 1 == width) keep = i;
+    if (columns == width) {
+      std::string out(row.substr(0, keep));
+      out += kEllipsis;
+      if (styled) out += "\x1b[0m";
+      out += end_of_line;
+      return out;
+    }
+    ++columns;
+    // A character takes all of its UTF-8 bytes and one column.
+    ++i;
+    while (i < row.size() && (static_cast<unsigned char>(row[i]) & 0xc0) == 0x80) ++i;
+  }
+  std::string out(row);
+  out += end_of_line;
+  return out;
+}
+
+std::string FitTable(std::string_view rows) {
+  const size_t width = termWidth();
+  if (width == 0) return std::string(rows);
+  std::string out;
+  while (!rows.empty()) {
+    const size_t nl = rows.find('\n');
+    const size_t n = nl == std::string_view::npos ? rows.size() : nl + 1;
+    out += FitRow(rows.substr(0, n), width);
+    rows.remove_prefix(n);
+  }
+  return out;
+}
 
 std::string Bold(std::string_view t) { return Styled(State().bold, t); }
 std::string Dim(std::string_view t) { return Styled(State().dim, t); }

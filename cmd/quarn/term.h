@@ -44,6 +44,18 @@ const Writer& termErr();
 // True when standard output and standard error are both consoles.
 bool isTerm();
 
+// The number of columns of the console on standard output: the window size
+// of the terminal, else a positive COLUMNS, else 0. Always 0 when standard
+// output is not a console, so that piped and redirected output never changes.
+size_t termWidth();
+
+// Cuts a table row so that it takes at most `width` columns on screen,
+// ending a cut row with "…". Style sequences take no columns and a cut row
+// ends all styles; a line end is kept. A width of 0 means no limit.
+std::string FitRow(std::string_view row, size_t width);
+// FitRow applied to every line of `rows` with the console's width.
+std::string FitTable(std::string_view rows);
+
 std::string Bold(std::string_view text);
 std::string Dim(std::string_view text);
 std::string Underline(std::string_view text);

@@ -86,6 +86,37 @@ TEST(TermTest, FprintJSON) {
   EXPECT_EQ(named.out, "{\"name\":\"tenant-1\",\"created_at\":\"2023-11-14T22:13:20Z\"}");
 }
 
+TEST(TermTest, FitRow) {
+  const std::string blue_name = "\x1b[34mapp-key\x1b[0m";
+  struct Case {
+    std::string row;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"AES256   app-key\n", 0, "AES256   app-key\n"},    // no limit
+      {"AES256   app-key\n", 16, "AES256   app-key\n"},   // fits exactly
+      {"AES256   app-key\n", 15, "AES256   app-k…\n"},
+      {"AES256   app-key", 12, "AES256   ap…"},          // no line end
+      {"abc\n", 1, "…\n"},
+      {"", 5, ""},
+      // Styles take no columns; a cut inside one ends it.
+      {"AES256   " + blue_name + "\n", 16, "AES256   " + blue_name + "\n"},
+      {"AES256   " + blue_name + "\n", 12, "AES256   \x1b[34map…\x1b[0m\n"},
+      // A multi-byte character is one column and never split.
+      {"● Node 1 at é-host\n", 14, "● Node 1 at é…\n"},
+      {"ééé\n", 3, "ééé\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitRow(c.row, c.width), c.want) << c.row << " @" << c.width;
+}
+
+TEST(TermTest, NoWidthOffAConsole) {
+  Outcome o = InChild([] {
+    ::setenv("COLUMNS", "20", 1);
+    (void)termOut().Write(std::to_string(termWidth()) + "|" + FitTable("a long row that would be cut\nx\n"));
+  });
+  EXPECT_EQ(o.out, "0|a long row that would be cut\nx\n");
+}
+
 TEST(TermTest, Redact) {
   EXPECT_EQ(Redact("k4:AAAAsecret"), "k4:***");
   EXPECT_EQ(Redact("hsm:aes256:secret"), "hsm:***");
