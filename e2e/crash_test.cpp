@@ -304,7 +304,9 @@ TEST(E2ECrashTest, LeaderKilledDuringReplication) {
         if (held->count(name) == 0) lost.push_back(name);
       }
       ASSERT_THAT(lost, IsEmpty()) << "acknowledged writes missing on node " << i;
-      if (first) ASSERT_EQ(*first, *held) << "node " << i << " differs from node 0";
+      if (first) {
+        ASSERT_EQ(*first, *held) << "node " << i << " differs from node 0";
+      }
       first = *held;
     }
   }
