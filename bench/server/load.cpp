@@ -4,9 +4,18 @@
 // node, and the same load of plain GETs to nginx serving 32 bytes over the
 // same TLS stack. Each benchmark runs the load for a fixed time and reports
 // requests/s, keys/s, p50 and p99 latency and the ratio to nginx's rate.
+// BM_Create sends KEY:CREATE of a fresh name per request: the write path.
 //
-//   server_bench <node https://host:port> <nginx https://host:port> <ca.pem>
-//                <client cert.pem> <client key.pem> [benchmark flags]
+//   server_bench <node https://host:port[,...]> <nginx https://host:port | ->
+//                <ca.pem> <client cert.pem | -> <client key.pem | API key file>
+//                [benchmark flags]
+//
+// With several nodes (a cluster), the connections of the reads are spread
+// over them and each node's rate and latency is reported as well; writes go
+// to the nodes of WRITE_NODES (comma-separated URLs, by default all nodes),
+// so that writes sent to followers measure forwarding to the leader. Without
+// nginx ("-") no comparison is made. With "-" for the certificate, the last
+// argument is a file holding an API key ("k4:..."), whose certificate is used.
 //
 // Environment: CONNS (connections, 16), STREAMS (requests in flight per
 // connection, 4), SECS (seconds per run, 5), ROUNDS (3). Each benchmark
@@ -18,11 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +43,8 @@
 #include "kms/cmds/frame.h"
 #include "kms/protobuf/response.pb.h"
 #include "kms/request.h"
+#include "mtls/certificate.h"
+#include "mtls/private_key.h"
 
 namespace {
 
@@ -39,6 +53,7 @@ namespace cmds = kms::cmds;
 using Clock = std::chrono::steady_clock;
 
 struct Config {
+  std::vector<std::string> nodes, write_nodes;
   std::string node, nginx, ca_pem;
   std::shared_ptr<const http::Certificate> cert;
   int conns = 16;
@@ -77,7 +92,21 @@ struct Request {
   std::string method = "POST";
   std::string url;
   std::string body;
+  // When set, a fresh body per request from the sending thread and its count.
+  std::function<std::string(int thread, uint64_t seq)> make_body;
 };
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > at) out.push_back(s.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
 
 // One request; its status and body (status 0 on a transport failure).
 std::pair<int, std::string> send(http::Client& c, const Request& r) {
@@ -99,14 +128,33 @@ struct Outcome {
   uint64_t errors = 0;
   double seconds = 0;
   double p50_us = 0, p99_us = 0;
+  std::vector<Outcome> per_target;  // with several targets, each one's share
 };
 
-// CONNS connections with STREAMS threads each send `r` until the time is up.
-Outcome run(const Request& r) {
+void summarize(Outcome* o, std::vector<uint32_t> all, uint64_t errors, double seconds) {
+  o->errors = errors;
+  o->requests = all.size();
+  o->seconds = seconds;
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    o->p50_us = all[all.size() / 2];
+    o->p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+}
+
+Request withBody(Request r, int t, uint64_t seq) {
+  if (r.make_body) r.body = r.make_body(t, seq);
+  return r;
+}
+
+// CONNS connections with STREAMS threads each send until the time is up;
+// connection i sends targets[i % targets.size()].
+Outcome run(const std::vector<Request>& targets) {
   std::vector<std::unique_ptr<http::Client>> clients;
   for (int i = 0; i < g_cfg.conns; ++i) {
     clients.push_back(newClient());
-    auto [status, body] = send(*clients.back(), r);  // connects and warms up
+    const Request& r = targets[static_cast<size_t>(i) % targets.size()];
+    auto [status, body] = send(*clients.back(), withBody(r, -1 - i, 0));  // connects and warms up
     if (status != 200) {
       std::fprintf(stderr, "warm-up: status %d: %s\n", status, body.substr(0, 200).c_str());
       std::exit(1);
@@ -121,13 +169,16 @@ Outcome run(const Request& r) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      http::Client& c = *clients[static_cast<size_t>(t % g_cfg.conns)];
+      const size_t conn = static_cast<size_t>(t % g_cfg.conns);
+      http::Client& c = *clients[conn];
+      Request r = targets[conn % targets.size()];
       auto& lat = latencies[static_cast<size_t>(t)];
       lat.reserve(200000);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (;;) {
+      for (uint64_t seq = 1;; ++seq) {
         const auto t0 = Clock::now();
         if (t0 >= end_at) break;
+        if (r.make_body) r.body = r.make_body(t, seq);
         auto [status, body] = send(c, r);
         const auto t1 = Clock::now();
         if (status != 200) {
@@ -143,30 +194,52 @@ Outcome run(const Request& r) {
   for (auto& th : pool) th.join();
   const auto finished = Clock::now();
 
+  const double seconds = std::chrono::duration<double>(finished - start_at).count();
   Outcome o;
   std::vector<uint32_t> all;
+  uint64_t all_errors = 0;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  for (uint64_t e : errors) o.errors += e;
-  o.requests = all.size();
-  o.seconds = std::chrono::duration<double>(finished - start_at).count();
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    o.p50_us = all[all.size() / 2];
-    o.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  for (uint64_t e : errors) all_errors += e;
+  if (targets.size() > 1) {
+    for (size_t k = 0; k < targets.size(); ++k) {
+      std::vector<uint32_t> mine;
+      uint64_t my_errors = 0;
+      for (int t = 0; t < threads; ++t) {
+        if (static_cast<size_t>(t % g_cfg.conns) % targets.size() != k) continue;
+        mine.insert(mine.end(), latencies[static_cast<size_t>(t)].begin(), latencies[static_cast<size_t>(t)].end());
+        my_errors += errors[static_cast<size_t>(t)];
+      }
+      summarize(&o.per_target.emplace_back(), std::move(mine), my_errors, seconds);
+    }
   }
+  summarize(&o, std::move(all), all_errors, seconds);
   return o;
 }
 
 double rateOf(const Outcome& o) { return o.seconds > 0 ? static_cast<double>(o.requests) / o.seconds : 0; }
 
-// Turns of nginx and of `r`; the best of each is reported.
-void measure(benchmark::State& state, const Request& r, int keys_per_request) {
-  const Request nginx{"GET", g_cfg.nginx + "/", ""};
+// The same request sent to each of `urls`.
+std::vector<Request> toEach(const std::vector<std::string>& urls, const std::string& path, const Request& r) {
+  std::vector<Request> out;
+  for (const std::string& u : urls) {
+    Request copy = r;
+    copy.url = u + path;
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+// Turns of nginx and of `targets`; the best of each is reported.
+void measure(benchmark::State& state, const std::vector<Request>& targets, int keys_per_request) {
+  const bool with_nginx = g_cfg.nginx != "-";
+  const Request nginx{"GET", g_cfg.nginx + "/", "", nullptr};
   Outcome best, best_nginx;
   for (int i = 0; i < g_cfg.rounds; ++i) {
-    Outcome n = run(nginx);
-    if (rateOf(n) > rateOf(best_nginx)) best_nginx = n;
-    Outcome o = run(r);
+    if (with_nginx) {
+      Outcome n = run({nginx});
+      if (rateOf(n) > rateOf(best_nginx)) best_nginx = n;
+    }
+    Outcome o = run(targets);
     if (rateOf(o) > rateOf(best)) best = o;
   }
   state.SetIterationTime(best.seconds);
@@ -176,6 +249,13 @@ void measure(benchmark::State& state, const Request& r, int keys_per_request) {
   state.counters["p50_us"] = best.p50_us;
   state.counters["p99_us"] = best.p99_us;
   state.counters["errors"] = static_cast<double>(best.errors);
+  for (size_t k = 0; k < best.per_target.size(); ++k) {
+    const std::string n = "n" + std::to_string(k) + "_";
+    state.counters[n + "req/s"] = rateOf(best.per_target[k]);
+    state.counters[n + "p50_us"] = best.per_target[k].p50_us;
+    state.counters[n + "p99_us"] = best.per_target[k].p99_us;
+  }
+  if (!with_nginx) return;
   state.counters["nginx_req/s"] = rateOf(best_nginx);
   state.counters["nginx_p50_us"] = best_nginx.p50_us;
   state.counters["nginx_p99_us"] = best_nginx.p99_us;
@@ -232,8 +312,8 @@ void setUpNode() {
 void BM_Generate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   kms::GenerateKeyRequest rec{.name = "k"};
-  Request r{"POST", g_cfg.node + "/v1/kms/bench", batch(cmds::kKeyGenerate, rec, n)};
-  for (auto _ : state) measure(state, r, n);
+  Request r{"POST", "", batch(cmds::kKeyGenerate, rec, n), nullptr};
+  for (auto _ : state) measure(state, toEach(g_cfg.nodes, "/v1/kms/bench", r), n);
 }
 
 void BM_Decrypt(benchmark::State& state) {
@@ -242,8 +322,8 @@ void BM_Decrypt(benchmark::State& state) {
   rec.name = "k";
   rec.version = g_version;
   rec.ciphertext = g_ciphertext;
-  Request r{"POST", g_cfg.node + "/v1/kms/bench", batch(cmds::kKeyDecrypt, rec, n)};
-  for (auto _ : state) measure(state, r, n);
+  Request r{"POST", "", batch(cmds::kKeyDecrypt, rec, n), nullptr};
+  for (auto _ : state) measure(state, toEach(g_cfg.nodes, "/v1/kms/bench", r), n);
 }
 
 void BM_MAC(benchmark::State& state) {
@@ -251,8 +331,30 @@ void BM_MAC(benchmark::State& state) {
   kms::MACRequest rec;
   rec.name = "k";
   rec.message = std::string(32, 'm');
-  Request r{"POST", g_cfg.node + "/v1/kms/bench", batch(cmds::kKeyMAC, rec, n)};
-  for (auto _ : state) measure(state, r, n);
+  Request r{"POST", "", batch(cmds::kKeyMAC, rec, n), nullptr};
+  for (auto _ : state) measure(state, toEach(g_cfg.nodes, "/v1/kms/bench", r), n);
+}
+
+// One KEY:CREATE of a name never used before per request.
+void BM_Create(benchmark::State& state) {
+  static std::atomic<uint64_t> turn{0};
+  const uint64_t this_turn = turn.fetch_add(1);
+  const std::string prefix = "w" + std::to_string(::getpid()) + "-" + std::to_string(this_turn) + "-";
+  std::atomic<uint64_t> round{0};
+  Request r{"POST", "", "", nullptr};
+  for (auto _ : state) {
+    // Each round of measure() starts its sequence numbers again: a fresh
+    // prefix per run() keeps the names unique.
+    r.make_body = [&prefix, &round](int t, uint64_t seq) {
+      std::string body;
+      addFrame(&body, cmds::kKeyCreate,
+               kms::CreateKeyRequest{.name = prefix + std::to_string(round.load()) + "-" + std::to_string(t) + "-" +
+                                             std::to_string(seq)});
+      if (t < 0) round.fetch_add(1);  // a warm-up request opens a run()
+      return body;
+    };
+    measure(state, toEach(g_cfg.write_nodes, "/v1/kms/bench", r), 1);
+  }
 }
 
 }  // namespace
@@ -260,6 +362,7 @@ void BM_MAC(benchmark::State& state) {
 BENCHMARK(BM_Generate)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Decrypt)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_MAC)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Create)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (argc < 6) {
@@ -267,15 +370,42 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  g_cfg.node = argv[1];
-  g_cfg.nginx = argv[2];
-  g_cfg.ca_pem = readFile(argv[3]);
-  auto cert = http::Certificate::FromPEM(readFile(argv[4]), readFile(argv[5]));
-  if (!cert.ok()) {
-    std::fprintf(stderr, "%s\n", cert.error().message().c_str());
+  g_cfg.nodes = splitList(argv[1]);
+  if (g_cfg.nodes.empty()) {
+    std::fprintf(stderr, "no node\n");
     return 2;
   }
-  g_cfg.cert = *cert;
+  g_cfg.node = g_cfg.nodes.front();
+  const char* write_nodes = std::getenv("WRITE_NODES");
+  g_cfg.write_nodes = write_nodes && *write_nodes ? splitList(write_nodes) : g_cfg.nodes;
+  g_cfg.nginx = argv[2];
+  g_cfg.ca_pem = readFile(argv[3]);
+  if (std::string(argv[4]) == "-") {
+    std::string text = readFile(argv[5]);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    auto key = mtls::ParsePrivateKey(text);
+    if (!key.ok()) {
+      std::fprintf(stderr, "API key: %s\n", key.error().message().c_str());
+      return 2;
+    }
+    auto tls = mtls::GenerateCertificate(*key);
+    if (!tls.ok()) {
+      std::fprintf(stderr, "API key: %s\n", tls.error().message().c_str());
+      return 2;
+    }
+    std::vector<http::X509Ptr> chain;
+    for (const auto& x : tls->chain()) chain.push_back(http::RefX509(x.get()));
+    EVP_PKEY* pkey = tls->private_key();
+    EVP_PKEY_up_ref(pkey);
+    g_cfg.cert = http::Certificate::FromParts(std::move(chain), EvpPkeyPtr(pkey));
+  } else {
+    auto cert = http::Certificate::FromPEM(readFile(argv[4]), readFile(argv[5]));
+    if (!cert.ok()) {
+      std::fprintf(stderr, "%s\n", cert.error().message().c_str());
+      return 2;
+    }
+    g_cfg.cert = *cert;
+  }
   g_cfg.conns = envInt("CONNS", 16);
   g_cfg.streams = envInt("STREAMS", 4);
   g_cfg.secs = envInt("SECS", 5);
