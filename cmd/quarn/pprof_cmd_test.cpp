@@ -26,39 +26,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kPprofTool = "/opt/quarn-deps/bin/pprof";
 
-// A loopback port that accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
-  }
-  // Waits for a client to connect; true when one did in time.
-  bool WaitForClient(int seconds) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, seconds * 1000) != 1) return false;
-    conn_ = ::accept(fd_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
-
 class PprofTest : public NodeTest {};
 
 TEST_F(PprofTest, StartStatStop) {
