@@ -248,25 +248,6 @@ std::string JoinPath(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
-// Writes a whole file with a plain create-or-truncate.
-Error WritePlain(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Error::FromErrno("open", path, errno);
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd.get(), p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  if (::close(fd.release()) != 0) return Error::FromErrno("close", path, errno);
-  return Error();
-}
-
 std::span<const uint8_t> BioBytes(BIO* bio) {
   char* p = nullptr;
   long n = BIO_get_mem_data(bio, &p);
@@ -389,10 +370,17 @@ Error WriteCertificate(const std::string& cert_file, const std::string& key_file
     return SSLError("cannot encode certificate or key");
   }
   QUARN_ASSIGN_OR_RETURN(SecretBuffer key_pem, MarshalPKCS8PrivateKeyPEM(key.evp()));
-  QUARN_RETURN_IF_ERROR(WritePlain(cert_file, BioBytes(cert_pem.get()), 0640));
-  // The key goes to a new 0600 file that replaces the old one by rename:
-  // an existing file's wider mode, or a symbolic link in its place, never
-  // sees the key.
+  // Each file is a new one that replaces the old by rename: a reader sees
+  // a whole file or none, and an existing key file's wider mode, or a
+  // symbolic link in its place, never sees the key. Both files existing
+  // means a pair, so a key left without its certificate is replaced
+  // first; otherwise the certificate comes first and the key completes the
+  // pair.
+  struct stat st;
+  const bool cert_missing = ::lstat(cert_file.c_str(), &st) != 0 && errno == ENOENT;
+  if (cert_missing) QUARN_RETURN_IF_ERROR(aio::WriteFile(key_file, key_pem.span(), 0600));
+  QUARN_RETURN_IF_ERROR(aio::WriteFile(cert_file, BioBytes(cert_pem.get()), 0640));
+  if (cert_missing) return Error();
   return aio::WriteFile(key_file, key_pem.span(), 0600);
 }
 

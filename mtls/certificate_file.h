@@ -60,7 +60,9 @@ Error Stat(const std::string& cert_file, const std::string& key_file);
 
 // Makes an ML-DSA-44 key and a self-signed certificate for it from tmpl
 // (whose serial number is set here, at random below 2^128) and writes the
-// certificate (0640) and the PKCS #8 key (0600).
+// certificate (0640) and the PKCS #8 key (0600), each replaced whole by
+// rename. At no moment do both files exist without matching, unless both
+// existed before. Concurrent writers of the same files must hold a lock.
 Error WriteCertificate(const std::string& cert_file, const std::string& key_file, CertificateTemplate* tmpl);
 
 }  // namespace quarn::mtls

@@ -7,14 +7,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 
 #include "cmd/quarn/run_test_util.h"
 #include "mtls/certificate.h"
+#include "mtls/certificate_file.h"
 #include "mtls/private_key.h"
 
 namespace quarn::cli::testing {
@@ -283,9 +287,10 @@ TEST_F(ServerTest, AddressInUse) {
 namespace quarn::cli::testing {
 namespace {
 
-// The key type of the certificate that the server at `port` presents to a
-// TLS 1.3 client offering only the signature schemes `sigalgs`.
-std::string ServedKeyType(int port, const char* sigalgs) {
+// The certificate that the server at `port` presents to a TLS 1.3 client
+// offering only the signature schemes `sigalgs`; without one, null and in
+// `why` what went wrong.
+mtls::X509Ptr ServedCertificate(int port, const char* sigalgs, std::string* why) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set1_sigalgs_list(ctx, sigalgs);
@@ -295,23 +300,30 @@ std::string ServedKeyType(int port, const char* sigalgs) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string type = "no connection";
+  mtls::X509Ptr cert;
+  *why = "no connection";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1) {
-      X509* cert = SSL_get1_peer_certificate(ssl);
-      type = cert != nullptr ? EVP_PKEY_get0_type_name(X509_get0_pubkey(cert)) : "no certificate";
-      X509_free(cert);
+      cert.reset(SSL_get1_peer_certificate(ssl));
+      *why = "no certificate";
     } else {
-      type = "handshake failed";
+      *why = "handshake failed";
       ERR_clear_error();
     }
     SSL_free(ssl);
   }
   ::close(fd);
   SSL_CTX_free(ctx);
-  return type;
+  return cert;
+}
+
+// The key type of that certificate, or what went wrong.
+std::string ServedKeyType(int port, const char* sigalgs) {
+  std::string why;
+  mtls::X509Ptr cert = ServedCertificate(port, sigalgs, &why);
+  return cert != nullptr ? EVP_PKEY_get0_type_name(X509_get0_pubkey(cert.get())) : why;
 }
 
 TEST_F(ServerTest, CertificateByClientSignatureSchemes) {
@@ -330,6 +342,60 @@ TEST_F(ServerTest, CertificateByClientSignatureSchemes) {
   RunResult r = child.Wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, Not(HasSubstr("no TLS certificates found")));
+}
+
+}  // namespace
+}  // namespace quarn::cli::testing
+
+namespace quarn::cli::testing {
+namespace {
+
+// Servers started together on a new home: one makes the self-signed pair,
+// the others wait for it and serve the same certificate. Each round races
+// them again on a fresh home.
+TEST_F(ServerTest, ServersStartedTogetherShareOneNewPair) {
+  constexpr int kRounds = 3;
+  constexpr int kServers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir home, data;
+    RunOptions env = Env();
+    env.env["HOME"] = home.path();
+    std::vector<int> ports;
+    std::vector<std::unique_ptr<Child>> servers;
+    while (ports.size() < kServers) {
+      const int p = FreePort();
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    for (int i = 0; i < kServers; ++i) {
+      const std::string addr = "127.0.0.1:" + std::to_string(ports[i]);
+      servers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"server", "--address", addr, "--host", addr, data.Path(std::to_string(i))},
+          env));
+    }
+    std::vector<bool> up;
+    for (auto& s : servers) up.push_back(s->WaitFor("=> Server is up and running...\n\n"));
+
+    Result<mtls::TLSCertificate> pair =
+        mtls::ReadCertificate(home.Path(".quarn/public.crt"), home.Path(".quarn/private.key"));
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    for (int i = 0; i < kServers; ++i) {
+      if (!up[i]) continue;
+      std::string why;
+      mtls::X509Ptr served = ServedCertificate(ports[i], "mldsa44", &why);
+      ASSERT_NE(served, nullptr) << why;
+      EXPECT_EQ(X509_cmp(served.get(), pair->leaf()), 0) << "server " << i;
+    }
+
+    int made = 0;
+    for (int i = 0; i < kServers; ++i) {
+      servers[i]->Signal(SIGINT);
+      RunResult r = servers[i]->Wait();
+      EXPECT_TRUE(up[i]) << "round " << round << " server " << i << ": " << r.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.err.find("no TLS certificates found") != std::string::npos) ++made;
+    }
+    EXPECT_EQ(made, 1) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "hsm/tls_conn.h"
 #include "hsm/vault.h"
 #include "internal/log/logger.h"
+#include "internal/sys/file.h"
 #include "mtls/certificate_file.h"
 
 namespace quarn::cli {
@@ -33,6 +34,10 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // Where the system's trusted roots live on this platform.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+// How long a start waits for another one that is making the folder's
+// self-signed pair (which takes milliseconds).
+constexpr Duration kFolderLockWait = Duration::Seconds(30);
 
 bool IsNotExist(const Error& err) { return FindErrno(err) == ENOENT; }
 
@@ -68,6 +73,16 @@ void initializeTLS(const std::string& dir, mtls::CertificateTemplate* tmpl) {
   const std::string cert = Join(dir, "public.crt");
   const std::string key = Join(dir, "private.key");
   Error err = mtls::Stat(cert, key);
+  if (!err || !IsNotExist(err)) return;
+
+  // Servers started together on one home must not both make a pair: the
+  // first to lock the folder makes it, the others then find it.
+  Result<std::unique_ptr<sys::File>> folder = sys::OpenFile(dir, sys::kReadOnly, 0);
+  if (!folder.ok()) Exitf("failed to open %s: %v", dir, folder.error());
+  if (Error lerr = sys::LockFile(**folder, /*exclusive=*/true, kFolderLockWait)) {
+    Exitf("failed to lock %s: %v", dir, lerr);
+  }
+  err = mtls::Stat(cert, key);
   if (!err || !IsNotExist(err)) return;
 
   log::Infof("no TLS certificates found: generating self-signed server certificate %s", cert);

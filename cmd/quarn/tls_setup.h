@@ -2,7 +2,8 @@
 // and the TLS defaults of the sealing backends:
 //
 //   initializeTLS  creates the folder and, when it holds no certificate, a
-//                  self-signed server certificate in it;
+//                  self-signed server certificate in it (under a lock on
+//                  the folder, so that servers started together make one);
 //   configureTLS   collects the certificate and key pairs of such a folder
 //                  and its folder of trusted authorities into the TLS
 //                  section of a configuration;

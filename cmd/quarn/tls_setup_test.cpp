@@ -76,6 +76,14 @@ TEST(TLSSetupTest, InitializeTLSMakesOnePairOnce) {
   initializeTLS(dir, &t);
   EXPECT_NE(testing::ReadFile(dir + "/public.crt"), first);
   EXPECT_FALSE(mtls::Stat(dir + "/public.crt", dir + "/private.key"));
+  EXPECT_TRUE(mtls::ReadCertificate(dir + "/public.crt", dir + "/private.key").ok());
+
+  // So is a key without its certificate.
+  const std::string second = testing::ReadFile(dir + "/private.key");
+  ASSERT_EQ(::unlink((dir + "/public.crt").c_str()), 0);
+  initializeTLS(dir, &t);
+  EXPECT_NE(testing::ReadFile(dir + "/private.key"), second);
+  EXPECT_TRUE(mtls::ReadCertificate(dir + "/public.crt", dir + "/private.key").ok());
 }
 
 TEST(TLSSetupTest, ConfigureHSMDefaults) {
