@@ -105,9 +105,15 @@ void RingCache::drop(std::string_view enclave, std::string_view name) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The sweeps below take one shard's lock at a time. The generation is
+// raised before the first: a ring read before the sweep then either lands
+// in its shard before the sweep reaches it, and goes, or finds the raised
+// generation under the lock once the sweep has passed, and is not stored.
+// Once a sweep returns nothing read before it is left.
 void RingCache::dropEnclave(std::string_view enclave) {
-  for (Shard& shard : shards_) shard.mu.Lock();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   for (Shard& shard : shards_) {
+    WriterLock lock(&shard.mu);
     for (auto it = shard.rings.begin(); it != shard.rings.end();) {
       std::string_view k = it->first;
       if (k.size() > enclave.size() && k.starts_with(enclave) && k[enclave.size()] == '/') {
@@ -118,18 +124,15 @@ void RingCache::dropEnclave(std::string_view enclave) {
       }
     }
   }
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  for (Shard& shard : shards_) shard.mu.Unlock();
 }
 
 void RingCache::Clear() {
-  for (Shard& shard : shards_) shard.mu.Lock();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   for (Shard& shard : shards_) {
+    WriterLock lock(&shard.mu);
     shard.rings.clear();
     shard.versions = 0;
   }
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  for (Shard& shard : shards_) shard.mu.Unlock();
 }
 
 void RingCache::Observe(const db::Commit& commit) {

@@ -52,8 +52,12 @@ class RingCache {
 
   // Drops what `commit` touched.
   void Observe(const db::Commit& commit);
-  // Drops everything (a database replaced by a restore).
-  void Clear() NO_THREAD_SAFETY_ANALYSIS;  // locks every shard in turn
+  // Drops everything (a database replaced by a restore). It sweeps one
+  // shard at a time, as the drop of an enclave does: a lookup meanwhile may
+  // still find a ring in a shard not yet swept, as it may between a commit
+  // and its Observe (the server's readers hold the state's read lock, which
+  // both exclude); once it returns none is left.
+  void Clear();
 
   // The number of rings read from the database so far (for tests).
   uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
@@ -70,12 +74,12 @@ class RingCache {
   static std::string cacheKey(std::string_view enclave, std::string_view name);
   Shard& shardOf(std::string_view key);
   void drop(std::string_view enclave, std::string_view name);
-  void dropEnclave(std::string_view enclave) NO_THREAD_SAFETY_ANALYSIS;  // every shard
+  void dropEnclave(std::string_view enclave);
 
   Shard shards_[kShards];
-  // Raised by every drop, under the lock of the shard it touched (all of
-  // them for an enclave), so that a ring read before a drop is not stored
-  // after it.
+  // Raised by every drop (under the lock of the shard it touches, or
+  // before a sweep of every shard begins), so that a ring read before a
+  // drop is not stored after it.
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> misses_{0};
 };

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "internal/db/commit.h"
 #include "server_testing.h"
 
@@ -98,6 +104,63 @@ TEST(RingCache, UnreadableChangeDropsEverything) {
   c.cache.Observe(bad);
   ASSERT_TRUE(c.cache.Get(*c.t.db, "e", "k").ok());
   EXPECT_EQ(c.cache.misses(), 3u);
+}
+
+// Readers race commits that rotate a key while each commit's drop sweeps
+// every shard (everything, or the key's whole enclave) in place of the
+// single drop: once a rotation has committed, no reader gets an older ring,
+// cached or stored by a read that started before it.
+TEST(RingCache, SweepsLeaveNoRingOlderThanTheCommit) {
+  struct Sweep {
+    const char* name;
+    std::function<void(RingCache&)> run;
+  } sweeps[] = {
+      {"everything", [](RingCache& cache) { cache.Clear(); }},
+      {"enclave",
+       [](RingCache& cache) {
+         db::Commit created;
+         created.Type = db::kChangeCreateEnclave;
+         created.Change = db::sharedChange(std::string("\x0a\x01" "e", 3));
+         cache.Observe(created);
+       }},
+  };
+  for (const Sweep& sweep : sweeps) {
+    RingCache cache;
+    servertest::TestDB t{[&] {
+      sweep.run(cache);
+      return Error();
+    }};
+    ASSERT_TRUE(t.CreateEnclave("e").ok());
+    ASSERT_TRUE(t.AddKeyVersion("e", "k").ok());
+
+    std::atomic<uint32_t> committed{1};
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0}, failed{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        while (!done.load()) {
+          const uint32_t floor = committed.load();
+          Result<RingCache::Ring> ring = cache.Get(*t.db, "e", "k");
+          if (!ring.ok()) {
+            failed.fetch_add(1);
+          } else if ((*ring)->latest() < floor) {
+            stale.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (uint32_t v = 2; v <= 100; ++v) {
+      Error err = t.AddKeyVersion("e", "k");
+      EXPECT_FALSE(err) << err.message();
+      if (err) break;
+      committed.store(v);
+    }
+    done.store(true);
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(stale.load(), 0) << sweep.name;
+    EXPECT_EQ(failed.load(), 0) << sweep.name;
+  }
 }
 
 }  // namespace
