@@ -42,6 +42,7 @@
 
 #include "internal/http/header.h"
 #include "internal/http/pipe.h"
+#include "internal/http/tls_socket.h"
 
 namespace quarn::http {
 
@@ -95,10 +96,10 @@ struct H2SessionOptions {
   size_t max_deflate_table = 0;  // 0: nghttp2's default
 };
 
-template <typename Conn>
+template <typename Conn, typename Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>
 class H2Core {
  protected:
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using TlsStream = Stream;
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxWriteBatch = 64 << 10;
 
@@ -205,7 +206,7 @@ class H2Core {
     writing_ = true;
     write_started_ = Clock::now();
     auto self = conn().shared_from_this();
-    boost::asio::async_write(stream_, boost::asio::buffer(wbuf_),
+    AsyncWriteAll(stream_, boost::asio::buffer(wbuf_),
                              [self, this](const boost::system::error_code& ec, size_t) {
                                writing_ = false;
                                wbuf_.clear();

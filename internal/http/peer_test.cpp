@@ -408,6 +408,39 @@ TEST(RealPeers, AmbiguousFramingIsRefusedAndClosed) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/a"}));
 }
 
+// Requests sent back to back, each in its own TLS record, arrive together:
+// the server must answer the ones OpenSSL has already taken in without
+// waiting for the socket to become readable again.
+TEST(RealPeers, PipelinedRequestsInSeparateRecordsAreAnsweredInOrder) {
+  RequireTool(kPython);
+  TestCert cert = MakeCert("EC");
+  auto srv = Serve(cert, [](Request& req, ResponseWriter& w) {
+    (void)req.ReadAll();
+    (void)w.Write("reply to " + req.path() + "\n");
+  });
+  constexpr int kRequests = 20;
+  std::string records;
+  std::string want;
+  for (int i = 0; i < kRequests; i++) {
+    std::string req = "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n";
+    if (i == kRequests - 1) req += "Connection: close\r\n";
+    req += "\r\nabc";
+    records += (i ? "," : "") + Hex(req);
+    want += "reply to /" + std::to_string(i) + "\n";
+  }
+  auto [st, out] = RunTool({kPython, Testdata("peer.py"), "raw", std::to_string(srv->port()), records, "5"});
+  EXPECT_EQ(st, 0) << out;
+  std::string bodies;
+  for (size_t at = 0; (at = out.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    bodies += out.substr(at, end + 1 - at);
+  }
+  EXPECT_EQ(bodies, want) << out;
+  EXPECT_EQ(out.find("<<timeout"), std::string::npos) << out;
+}
+
 TEST(RealPeers, SilentConnectionsGetTheHeaderTimeout) {
   RequireTool(kPython);
   TestCert cert = MakeCert("EC");

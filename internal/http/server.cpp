@@ -32,7 +32,8 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using TlsStream = ssl::stream<tcp::socket>;
+// Served connections run TLS straight on their sockets.
+using TlsStream = TlsSocket;
 
 const Error kErrBodyTooLarge = Error::WithStatus(413, "request body exceeds request body limit");
 const Error kErrConnectionClosed = Error::New("http: connection closed");
@@ -437,7 +438,6 @@ class Server::Impl {
   void StopAccepting();
 
   ServerConfig config;
-  std::shared_ptr<ssl::context> asio_ctx;
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   // Per loop: requests of its connections that are with a worker.
@@ -517,11 +517,11 @@ void FillTarget(Exchange* ex, std::string target) {
 
 // --- HTTP/2 --------------------------------------------------------------
 
-class H2Conn : public ConnBase, public H2Core<H2Conn> {
+class H2Conn : public ConnBase, public H2Core<H2Conn, TlsStream> {
  public:
   H2Conn(Server::Impl* srv, TlsStream stream, std::shared_ptr<const TlsState> tls, std::string remote)
       : ConnBase(srv),
-        H2Core<H2Conn>(std::move(stream)),
+        H2Core<H2Conn, TlsStream>(std::move(stream)),
         idle_timer_(stream_.get_executor()),
         preface_timer_(stream_.get_executor()),
         tls_(std::move(tls)),
@@ -1237,7 +1237,7 @@ class H1Conn : public ConnBase {
     }
     writing_ = true;
     auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code& ec, size_t) {
+    stream_.async_write(asio::buffer(wbuf_), [self, this](const boost::system::error_code& ec, size_t) {
       writing_ = false;
       wbuf_.clear();
       if (ec) {
@@ -1278,7 +1278,7 @@ class H1Conn : public ConnBase {
     writing_ = true;
     closed_ = true;
     auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(wbuf_), [self, this](const boost::system::error_code&, size_t) {
+    stream_.async_write(asio::buffer(wbuf_), [self, this](const boost::system::error_code&, size_t) {
       boost::system::error_code ignored;
       CloseSocket(stream_.lowest_layer(), ignored);
     });
@@ -1330,7 +1330,7 @@ class H1Conn : public ConnBase {
 class Handshake : public ConnBase {
  public:
   Handshake(Server::Impl* srv, tcp::socket sock)
-      : ConnBase(srv), stream_(std::move(sock), *srv->asio_ctx), timer_(stream_.get_executor()) {}
+      : ConnBase(srv), stream_(std::move(sock), srv->config.tls->native()), timer_(stream_.get_executor()) {}
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
@@ -1342,7 +1342,7 @@ class Handshake : public ConnBase {
     stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
     auto self = shared_from_this();
     ArmTimer(timer_, srv_->config.read_header_timeout, [self, this] { OnClose(); });
-    stream_.async_handshake(ssl::stream_base::server, [self, this](const boost::system::error_code& hec) {
+    stream_.async_handshake([self, this](const boost::system::error_code& hec) {
       timer_.cancel();
       if (done_) return;
       done_ = true;
@@ -1588,8 +1588,6 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
   auto impl = std::make_unique<Impl>(std::move(config), n);
   Impl* p = impl.get();
   if (p->config.select_tls) p->config.tls->set_selector(&p->config.select_tls);
-  SSL_CTX_up_ref(p->config.tls->native());
-  p->asio_ctx = std::make_shared<ssl::context>(p->config.tls->native());
   for (int i = 0; i < n; i++) {
     p->io_threads.emplace_back([p, i] { RunLoop(p, static_cast<size_t>(i), 0); });
   }

@@ -5,7 +5,9 @@ the h2 package), or serves as an outside HTTP/1.x server (http.server).
   peer.py uploads PORT N SIZE       N refused uploads, then one that is read
   peer.py headers PORT              large HTTP/2 header blocks
   peer.py silent PORT ALPN SECS     connects and sends nothing
-  peer.py raw PORT HEX [SECS]       sends bytes, prints the reply until close
+  peer.py raw PORT HEX [SECS]       sends bytes, prints the reply until close;
+                                    HEX,HEX,... sends each piece as its own
+                                    TLS record, back to back
   peer.py partial PORT TOTAL SENT   declares TOTAL body bytes, sends SENT, closes
   peer.py serve CERT KEY            HTTP/1.0 and close-delimited replies
   peer.py serve-plain               the same without TLS
@@ -156,7 +158,8 @@ def silent(port, alpn, secs):
 
 def raw(port, hexdata, secs):
     s = connect(port, "http/1.1", timeout=secs)
-    s.sendall(bytes.fromhex(hexdata))
+    for piece in hexdata.split(","):
+        s.sendall(bytes.fromhex(piece))
     out = b""
     try:
         while True:
