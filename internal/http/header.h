@@ -23,6 +23,8 @@ class Header {
   // Replaces every line of `name` with one line.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Makes room for `n` lines, for a reader that knows how many follow.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   bool Has(std::string_view name) const;
   // The value of the first line of `name`, "" when there is none.

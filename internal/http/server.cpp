@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -1072,6 +1073,7 @@ class H1Conn : public ConnBase {
     ex->proto = 1;
     ex->method = std::string(msg.method_string());
     FillTarget(ex, std::string(msg.target()));
+    ex->header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) ex->header.Add(f.name_string(), f.value());
     ex->host = std::string(ex->header.Get("Host"));
     if (parser_->content_length()) {
@@ -1487,7 +1489,14 @@ bool RunReady(Server::Impl* p, LoopOwner& owner, uint64_t gen) {
       MutexLock lock(&owner.mu);
       events.swap(owner.deferred);
     }
-    for (auto& e : events) e();
+    if (!events.empty()) {
+      for (auto& e : events) e();
+      // The list's room goes back for the next events, rather than a new
+      // allocation for each.
+      events.clear();
+      MutexLock lock(&owner.mu);
+      if (owner.deferred.empty()) owner.deferred.swap(events);
+    }
     if (owner.ready.empty()) return true;
     std::function<void()> fn = std::move(owner.ready.front());
     owner.ready.pop_front();
