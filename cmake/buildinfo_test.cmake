@@ -13,9 +13,23 @@ macro(expect_eq what got want)
   endif()
 endmacro()
 
+# Runs `parse` on the input before the last `sep` of each case and expects
+# what follows it.
+function(expect_cases label parse sep)
+  foreach(_case ${ARGN})
+    string(FIND "${_case}" "${sep}" _at REVERSE)
+    string(SUBSTRING "${_case}" 0 ${_at} _in)
+    math(EXPR _from "${_at} + 1")
+    string(SUBSTRING "${_case}" ${_from} -1 _want)
+    cmake_language(CALL ${parse} "${_in}" _got)
+    expect_eq("${label} '${_in}'" "${_got}" "${_want}")
+  endforeach()
+  set(_failures ${_failures} PARENT_SCOPE)
+endfunction()
+
 set(_sha1 "7407f7819fa28b0a7abc5e007142a3755eeaef28")
 set(_sha256 "4e1243bd22c66e76c2ba9eddc1f91394e57f9f83d1a5ab3ff6d2b4e4d8b81a90")
-foreach(_case
+expect_cases("commit id" quarn_parse_commit_id "="
     "${_sha1}=${_sha1}"
     "7407F7819FA28B0A7ABC5E007142A3755EEAEF28=${_sha1}"
     "${_sha256}=${_sha256}"
@@ -24,15 +38,8 @@ foreach(_case
     "g407f7819fa28b0a7abc5e007142a3755eeaef28="
     "$Format:%H$="
     "=")
-  string(FIND "${_case}" "=" _eq REVERSE)
-  string(SUBSTRING "${_case}" 0 ${_eq} _in)
-  math(EXPR _from "${_eq} + 1")
-  string(SUBSTRING "${_case}" ${_from} -1 _want)
-  quarn_parse_commit_id("${_in}" _got)
-  expect_eq("commit id '${_in}'" "${_got}" "${_want}")
-endforeach()
 
-foreach(_case
+expect_cases("commit time" quarn_parse_commit_time "|"
     "2026-12-31T12:26:48+00:00|2026-12-31T12:26:48Z"
     "2026-12-31T12:26:48Z|2026-12-31T12:26:48Z"
     "2027-01-01T01:26:48+13:00|2026-12-31T12:26:48Z"
@@ -54,13 +61,6 @@ foreach(_case
     "9999999999999|"
     "$Format:%cI$|"
     "|")
-  string(FIND "${_case}" "|" _bar)
-  string(SUBSTRING "${_case}" 0 ${_bar} _in)
-  math(EXPR _from "${_bar} + 1")
-  string(SUBSTRING "${_case}" ${_from} -1 _want)
-  quarn_parse_commit_time("${_in}" _got)
-  expect_eq("commit time '${_in}'" "${_got}" "${_want}")
-endforeach()
 expect_eq("SOURCE_DATE_EPOCH after parsing" "$ENV{SOURCE_DATE_EPOCH}" "")
 
 # The header for a source tree without git of its own, with `git` as the
