@@ -1338,6 +1338,11 @@ class Handshake : public ConnBase {
 
   void Start() {
     Register();
+    // A server closed since the accept took no note of this connection.
+    if (srv_->draining()) {
+      OnClose();
+      return;
+    }
     boost::system::error_code ec;
     auto ep = stream_.lowest_layer().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : EndpointText(ep);
@@ -1427,7 +1432,9 @@ void Server::Impl::Accept() {
     const int fd = sock.native_handle();
     auto hs = std::make_shared<Handshake>(this, std::move(sock));
     if (config.on_connection) hs->conn_token = config.on_connection(fd);
-    hs->Start();
+    // The socket belongs to its own loop: only that loop's thread may
+    // touch it, from the first step of the handshake on.
+    asio::post(hs->executor(), [hs] { hs->Start(); });
     Accept();
   });
 }
