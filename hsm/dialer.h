@@ -113,8 +113,9 @@ class ClientFactory {
   // Whether that client takes established TLS connections from the dialer
   // (DialTLS), so that the race can cover the TLS handshake.
   virtual bool TakesTLSConnections() const { return false; }
-  // A client whose every connection comes from `d` (DialStream), with TLS
-  // from `tls` for https, 60 s per request.
+  // A client whose every connection comes from `d`, 60 s per request: for
+  // https the established sessions of DialTLS when `d->race_tls()`, else
+  // DialStream's streams with its own handshake from `tls`.
   virtual std::unique_ptr<HttpClient> NewDialerClient(const TLSConfig* tls, std::shared_ptr<dialer> d) = 0;
 };
 

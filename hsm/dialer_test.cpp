@@ -200,6 +200,45 @@ TEST_F(DialerTest, RaceCoversTheTLSHandshake) {
   EXPECT_EQ(bad.error().message().rfind("fortanix: failed to connect: 127.0.0.1:", 0), 0u) << bad.error().message();
 }
 
+TEST_F(DialerTest, EngineRaceCoversTheTLSHandshakeOnBothProtocols) {
+  // On the HTTPS engine, an endpoint that accepts TCP but fails its TLS
+  // handshake (another CA's certificate, or silence) loses the race too, and
+  // the engine speaks the protocol the winner's session negotiated.
+  SetClientFactory(nullptr);
+  TestPKI other;
+  FakeServer stranger(other.Issue({"127.0.0.1"}), Echo("x"));
+  SilentListener silent;
+  testing::EngineServer server(cert_, Echo("b"));
+  struct Case {
+    std::vector<std::string> alpn;
+    int proto_major;
+  };
+  for (const Case& c : {Case{{}, 2}, Case{{"http/1.1"}, 1}}) {
+    SCOPED_TRACE(c.proto_major);
+    TLSConfig tls = tls_;
+    tls.next_protos = c.alpn;
+    const size_t before = server.requests().size();
+    Result<DialResult> d = dial(Context::Background(), "fortanix", &tls,
+                                {Local(silent.port()), Local(stranger.port()), Local(server.port())});
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->base.String(), Local(server.port()));
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) d->client->CloseIdleConnections();  // the next one needs a new session
+      Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "b GET /k");
+      EXPECT_EQ(r->status, 200);
+    }
+    std::vector<testing::EngineServer::Seen> seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 3);
+    for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].proto_major, c.proto_major);
+    // The winner's session carried the first two requests; a new one the third.
+    EXPECT_EQ(seen[before].remote, seen[before + 1].remote);
+    EXPECT_NE(seen[before + 1].remote, seen[before + 2].remote);
+  }
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
 // Keeps the messages of ERROR records.
 class ErrorCapture : public log::Handler {
  public:

@@ -106,6 +106,19 @@ std::unique_ptr<HttpClient> NewEngineClient(const TLSConfig* tls, std::shared_pt
     QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->DialStream(ctx, host, port));
     return bridges->ToFd(std::move(conn));
   };
+  if (d->race_tls()) {
+    // The dialer runs the handshake (the race's winner has done so already);
+    // the engine speaks HTTP over the session's plaintext, bridged to a
+    // socket, in the protocol the session's ALPN chose.
+    cfg.dial_tls = [d, bridges](const Context& ctx, const std::string& host,
+                                uint16_t port) -> Result<http::TlsDialResult> {
+      QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->DialTLS(ctx, host, port));
+      http::TlsDialResult out;
+      out.tls.alpn = conn->NegotiatedProtocol();
+      QUARN_ASSIGN_OR_RETURN(out.fd, bridges->ToFd(std::move(conn)));
+      return out;
+    };
+  }
   Result<std::unique_ptr<http::Client>> c = http::Client::New(std::move(cfg));
   if (!c.ok()) {
     // A client that cannot be set up fails every request with the reason.

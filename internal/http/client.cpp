@@ -200,6 +200,10 @@ class Client::Impl {
   Result<std::shared_ptr<ClientConn>> Get(const Context& ctx, const Url& u, const std::string& key, const Route& r,
                                           bool fresh);
   Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Url& u, const std::string& key, const Route& r);
+  // A connection from `dial_tls`: its TLS session already stands.
+  Result<std::shared_ptr<ClientConn>> DialEstablished(const Context& ctx, const Url& u, const std::string& key);
+  // Takes a connected socket into the client's loop.
+  Result<asio::ip::tcp::socket> Adopt(OwnedFd& fd);
 
   void PutIdle(const std::shared_ptr<ClientConn>& c) {
     bool close = false;
@@ -271,12 +275,27 @@ void ArmTimer(asio::steady_timer& timer, Duration d, Fn fn) {
 
 // --- HTTP/2 --------------------------------------------------------------
 
-class H2ClientConn : public ClientConn, public H2Core<H2ClientConn> {
+// Over the client's own TLS stream, or over a plain socket that carries an
+// established TLS session's plaintext (TlsDialFunc).
+template <typename S>
+class H2ClientConn : public ClientConn, public H2Core<H2ClientConn<S>, S> {
+  using Core = H2Core<H2ClientConn<S>, S>;
+  using Core::closed_;
+  using Core::DeleteSession;
+  using Core::Flush;
+  using Core::InitSession;
+  using Core::Provider;
+  using Core::ReadLoop;
+  using Core::Resume;
+  using Core::ReturnCredit;
+  using Core::session_;
+  using Core::stream_;
+  using Core::write_started_;
+  using Core::writing_;
+
  public:
-  H2ClientConn(Client::Impl* impl, TlsStream stream, std::string key, std::shared_ptr<const TlsState> tls)
-      : ClientConn(impl, std::move(key), std::move(tls), true),
-        H2Core<H2ClientConn>(std::move(stream)),
-        tick_(stream_.get_executor()) {}
+  H2ClientConn(Client::Impl* impl, S stream, std::string key, std::shared_ptr<const TlsState> tls)
+      : ClientConn(impl, std::move(key), std::move(tls), true), Core(std::move(stream)), tick_(stream_.get_executor()) {}
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   ~H2ClientConn() override { DeleteSession(); }
@@ -834,8 +853,41 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const 
   return c;
 }
 
+Result<tcp::socket> Client::Impl::Adopt(OwnedFd& fd) {
+  sockaddr_storage ss{};
+  socklen_t sslen = sizeof ss;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sslen) != 0) {
+    return Error::FromErrno("getsockname", "", errno);
+  }
+  tcp::socket sock(asio::make_strand(ioc));
+  boost::system::error_code ec;
+  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return Error::New("http: adopting connection: " + ec.message());
+  fd.Release();
+  return sock;
+}
+
+Result<std::shared_ptr<ClientConn>> Client::Impl::DialEstablished(const Context& ctx, const Url& u,
+                                                                  const std::string& key) {
+  const std::string target = u.host_port();
+  auto r = config.dial_tls(ctx, u.host, u.effective_port());
+  if (!r.ok()) return Errorf("dial %s: %w", target, r.error());
+  if (!r->fd.valid()) return Errorf("dial %s: the dialer returned no connection", target);
+  QUARN_ASSIGN_OR_RETURN(tcp::socket sock, Adopt(r->fd));
+  auto tls_state = std::make_shared<const TlsState>(std::move(r->tls));
+  std::shared_ptr<ClientConn> conn;
+  if (tls_state->alpn == "h2") {
+    conn = std::make_shared<H2ClientConn<tcp::socket>>(this, std::move(sock), key, tls_state);
+  } else {
+    conn = std::make_shared<H1ClientConn<tcp::socket>>(this, std::move(sock), key, tls_state);
+  }
+  asio::post(conn->executor(), [conn] { conn->Start(); });
+  return conn;
+}
+
 Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const Url& u, const std::string& key,
                                                        const Route& route) {
+  if (!route.plain && config.dial_tls) return DialEstablished(ctx, u, key);
   const uint16_t port = u.effective_port();
   const std::string target = u.host_port();
   OwnedFd fd;
@@ -868,16 +920,7 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const
       QUARN_ASSIGN_OR_RETURN(fd, DialTCP(ctx, u.host, port, config.connect_timeout, config.keep_alive));
     }
   }
-  sockaddr_storage ss{};
-  socklen_t sslen = sizeof ss;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sslen) != 0) {
-    return Error::FromErrno("getsockname", "", errno);
-  }
-  tcp::socket sock(asio::make_strand(ioc));
-  boost::system::error_code ec;
-  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) return Error::New("http: adopting connection: " + ec.message());
-  fd.Release();
+  QUARN_ASSIGN_OR_RETURN(tcp::socket sock, Adopt(fd));
   if (route.plain) {
     static const auto* kNoTls = new std::shared_ptr<const TlsState>(std::make_shared<const TlsState>());
     std::shared_ptr<ClientConn> conn = std::make_shared<H1ClientConn<tcp::socket>>(this, std::move(sock), key, *kNoTls);
@@ -943,7 +986,7 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const
   auto tls_state = std::make_shared<const TlsState>(TlsState::FromConnection(s->native_handle()));
   std::shared_ptr<ClientConn> conn;
   if (tls_state->alpn == "h2") {
-    conn = std::make_shared<H2ClientConn>(this, std::move(*stream), key, tls_state);
+    conn = std::make_shared<H2ClientConn<TlsStream>>(this, std::move(*stream), key, tls_state);
   } else {
     conn = std::make_shared<H1ClientConn<TlsStream>>(this, std::move(*stream), key, tls_state);
   }
@@ -1039,9 +1082,10 @@ Result<std::unique_ptr<ClientResponse>> Client::Do(const Context& parent, Client
   auto [ctx, cancel] = impl_->config.timeout.nanos() > 0 ? Context::WithTimeout(parent, impl_->config.timeout)
                                                           : Context::WithCancel(parent);
   const std::string authority = u.has_port ? u.host_port() : (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host);
-  // Plain connections never mix with TLS ones to the same address; one
-  // connection to a forward proxy carries requests for any host.
-  const std::string key = !route.plain             ? u.host_port()
+  // Plain connections never mix with TLS ones to the same address, nor
+  // sessions a hook established with the client's own; one connection to a
+  // forward proxy carries requests for any host.
+  const std::string key = !route.plain ? (impl_->config.dial_tls ? "tls-dial://" + u.host_port() : u.host_port())
                           : route.forward_proxy ? "http-proxy://" + route.forward_proxy->host_port()
                                                 : "http://" + u.host_port();
   Header header = req.header;

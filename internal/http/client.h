@@ -1,7 +1,8 @@
 // Client sends HTTPS requests over pooled connections: HTTP/2 (ALPN "h2",
 // many requests multiplexed on one connection, ping health checks) with
 // HTTP/1.1 as the fallback, TLS from ClientTlsConfig, proxies from a
-// ProxyFunc (HTTP CONNECT) or connections from a caller's DialFunc.
+// ProxyFunc (HTTP CONNECT) or connections from a caller's DialFunc, or TLS
+// sessions that a caller's TlsDialFunc has already established.
 // http:// URLs are sent as plain HTTP/1.1, straight to the host or, when
 // the ProxyFunc names one, to a forward proxy in absolute form.
 // Redirects are never followed: a 3xx reply is returned as it is.
@@ -47,6 +48,25 @@ struct ClientRequest {
   // on HTTP/1.1).
   int64_t content_length = -1;
 };
+
+// A connection to the target whose TLS session a TlsDialFunc has already
+// established and verified (the hook owns the handshake: server name, ALPN,
+// trust and client certificate). `fd` carries the session's plaintext: a
+// connected stream socket, typically one end of a socket pair that pumps it
+// to the session (see ConnBridges); no byte of the server's may have been
+// read from it. `tls` describes the session for responses' tls(); its
+// `alpn` decides what the client speaks: HTTP/2 for "h2", HTTP/1.1
+// otherwise. The client owns `fd` and closes it on every path.
+struct TlsDialResult {
+  OwnedFd fd;
+  TlsState tls;
+};
+
+// Called like a DialFunc (once per new connection, on a client thread, with
+// the request's context and the URL's host and port); an error fails the
+// request as "dial host:port: <error>".
+using TlsDialFunc =
+    std::function<Result<TlsDialResult>(const Context& ctx, const std::string& host, uint16_t port)>;
 
 class ClientExchange;
 class ClientConn;
@@ -110,6 +130,12 @@ struct ClientConfig {
   ProxyFunc proxy;
   // Supplies connections instead of the built-in dialer and proxies.
   DialFunc dial;
+  // Supplies the connections of https:// URLs with their TLS session
+  // already established, instead of `dial` (or the built-in dialer) and the
+  // client's own handshake; `tls` and the handshake time-out do not apply to
+  // them, and they are pooled apart from connections the client made
+  // itself. http:// URLs still go through `dial` or the built-in dialer.
+  TlsDialFunc dial_tls;
   int io_threads = 1;
 };
 
