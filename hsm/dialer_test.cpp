@@ -1,12 +1,22 @@
 #include "hsm/dialer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "hsm/fake_servers.h"
 #include "internal/base/base64.h"
+#include "internal/base/format.h"
 #include "internal/log/handler.h"
 #include "internal/log/logger.h"
 
@@ -200,42 +210,154 @@ TEST_F(DialerTest, RaceCoversTheTLSHandshake) {
   EXPECT_EQ(bad.error().message().rfind("fortanix: failed to connect: 127.0.0.1:", 0), 0u) << bad.error().message();
 }
 
+// nginx over TLS with HTTP/2 and HTTP/1.1, answering every request with its
+// protocol and the serial number of its connection; not started (port 0)
+// when nginx is missing.
+class NginxServer {
+ public:
+  NginxServer(const ClientCertificate& cert) {
+    if (::access(kNginx, X_OK) != 0) return;
+    char tmpl[] = "/tmp/quarn-hsm-nginx-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    Write("cert.pem", testing::CertPEM(cert.leaf()));
+    Write("key.pem", testing::KeyPEM(cert.key.get()));
+    // The port is picked before nginx binds it: another process may take it
+    // in between, so a failed start is tried again on another.
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      int port = testing::ClosedPort();
+      Write("nginx.conf",
+            Format("daemon off; master_process off; worker_processes 1; pid %s/nginx.pid;\n"
+                   "error_log %s/error.log;\n"
+                   "events { worker_connections 64; }\n"
+                   "http { access_log off; client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
+                   "  fastcgi_temp_path %s/fcgi; uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
+                   "  server { listen 127.0.0.1:%d ssl http2;\n"
+                   "    ssl_certificate %s/cert.pem; ssl_certificate_key %s/key.pem;\n"
+                   "    location / { default_type text/plain; return 200 \"$server_protocol $connection\"; } } }\n",
+                   dir_, dir_, dir_, dir_, dir_, dir_, dir_, port, dir_, dir_));
+      std::string conf = dir_ + "/nginx.conf";
+      const char* argv[] = {kNginx, "-p", dir_.c_str(), "-c", conf.c_str(), nullptr};
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = -1;
+      int rc = posix_spawn(&pid, kNginx, &fa, nullptr, const_cast<char* const*>(argv), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) return;
+      pid_ = pid;
+      if (WaitListening(port)) {
+        port_ = port;
+      } else {
+        Stop();
+      }
+    }
+  }
+  ~NginxServer() {
+    Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+
+  static constexpr const char* kNginx = "/usr/sbin/nginx";
+
+ private:
+  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
+
+  // Until the port takes connections, nginx exits or 10 s pass.
+  bool WaitListening(int port) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      Result<std::unique_ptr<Conn>> c = DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port));
+      if (c.ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(DialerTest, EngineRaceCoversTheTLSHandshakeOnBothProtocols) {
   // On the HTTPS engine, an endpoint that accepts TCP but fails its TLS
   // handshake (another CA's certificate, or silence) loses the race too, and
-  // the engine speaks the protocol the winner's session negotiated.
+  // the engine speaks the protocol the winner's session negotiated, with
+  // nginx and with the engine's own server.
   SetClientFactory(nullptr);
   TestPKI other;
   FakeServer stranger(other.Issue({"127.0.0.1"}), Echo("x"));
   SilentListener silent;
-  testing::EngineServer server(cert_, Echo("b"));
-  struct Case {
+  testing::EngineServer engine(cert_, Echo("b"));
+  NginxServer nginx(*cert_);
+  ASSERT_NE(nginx.port(), 0) << NginxServer::kNginx << " did not start; scripts/setup.sh installs it";
+  // What served a reply: its protocol and its connection.
+  struct Served {
+    int proto_major;
+    std::string conn;
+  };
+  struct Healthy {
+    const char* name;
+    int port;
+    std::function<Served(const HttpResponse&)> served;
+  };
+  const Healthy servers[] = {
+      {"nginx", nginx.port(),
+       [](const HttpResponse& r) {
+         size_t sp = r.body.find(' ');
+         return Served{r.body.substr(0, sp) == "HTTP/2.0" ? 2 : r.body.substr(0, sp) == "HTTP/1.1" ? 1 : 0,
+                       sp == std::string::npos ? "" : r.body.substr(sp + 1)};
+       }},
+      {"engine", engine.port(),
+       [&engine](const HttpResponse&) {
+         testing::EngineServer::Seen last = engine.requests().back();
+         return Served{last.proto_major, last.remote};
+       }},
+  };
+  struct Protocol {
     std::vector<std::string> alpn;
     int proto_major;
   };
-  for (const Case& c : {Case{{}, 2}, Case{{"http/1.1"}, 1}}) {
-    SCOPED_TRACE(c.proto_major);
-    TLSConfig tls = tls_;
-    tls.next_protos = c.alpn;
-    const size_t before = server.requests().size();
-    Result<DialResult> d = dial(Context::Background(), "fortanix", &tls,
-                                {Local(silent.port()), Local(stranger.port()), Local(server.port())});
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    EXPECT_EQ(d->base.String(), Local(server.port()));
-    for (int i = 0; i < 3; ++i) {
-      if (i == 2) d->client->CloseIdleConnections();  // the next one needs a new session
-      Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(r->body, "b GET /k");
-      EXPECT_EQ(r->status, 200);
+  for (const Healthy& h : servers) {
+    for (const Protocol& p : {Protocol{{}, 2}, Protocol{{"http/1.1"}, 1}}) {
+      SCOPED_TRACE(std::string(h.name) + " HTTP/" + std::to_string(p.proto_major));
+      TLSConfig tls = tls_;
+      tls.next_protos = p.alpn;
+      Result<DialResult> d = dial(Context::Background(), "fortanix", &tls,
+                                  {Local(silent.port()), Local(stranger.port()), Local(h.port)});
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(d->base.String(), Local(h.port));
+      std::vector<std::string> conns;
+      for (int i = 0; i < 3; ++i) {
+        if (i == 2) d->client->CloseIdleConnections();  // the next one needs a new session
+        Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "k"));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->status, 200);
+        Served s = h.served(*r);
+        EXPECT_EQ(s.proto_major, p.proto_major) << r->body;
+        conns.push_back(s.conn);
+      }
+      // The winner's session carried the first two requests; a new one the
+      // third.
+      EXPECT_EQ(conns[0], conns[1]);
+      EXPECT_NE(conns[1], conns[2]);
     }
-    std::vector<testing::EngineServer::Seen> seen = server.requests();
-    ASSERT_EQ(seen.size(), before + 3);
-    for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].proto_major, c.proto_major);
-    // The winner's session carried the first two requests; a new one the third.
-    EXPECT_EQ(seen[before].remote, seen[before + 1].remote);
-    EXPECT_NE(seen[before + 1].remote, seen[before + 2].remote);
   }
+  EXPECT_EQ(engine.requests().size(), 6u);
   EXPECT_TRUE(stranger.requests().empty());
 }
 
