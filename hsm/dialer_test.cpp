@@ -437,6 +437,44 @@ TEST_F(DialerTest, ThroughProxies) {
   }
 }
 
+TEST_F(DialerTest, EngineRacesTLSSessionsThroughProxies) {
+  // The raced TLS sessions reach the engine through every kind of tunnel,
+  // also one inside a TLS session to the proxy, and carry HTTP/2.
+  SetClientFactory(nullptr);
+  testing::EngineServer a(cert_, Echo("a"));
+  auto proxy_cert = pki_.Issue({"127.0.0.1"});
+  FakeConnectProxy plain;
+  FakeConnectProxy tls_proxy(proxy_cert);
+  FakeSocksProxy socks;
+  struct Case {
+    testing::FakeProxy* proxy;
+    std::string url;
+  } cases[] = {
+      {&plain, "http://127.0.0.1:" + std::to_string(plain.port())},
+      {&tls_proxy, "https://127.0.0.1:" + std::to_string(tls_proxy.port())},
+      {&socks, "socks5://127.0.0.1:" + std::to_string(socks.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    c.proxy->Resolve("kms-a.test:443", a.Address());
+    c.proxy->Resolve("kms-b.test:443", "127.0.0.1:" + std::to_string(testing::ClosedPort()));
+    Result<std::vector<URL>> urls = parseEndpoints({"kms-a.test", "kms-b.test"});
+    ASSERT_TRUE(urls.ok());
+    Result<DialResult> d = connect(Context::Background(), &tls_, ProxySelectorFromConfig({"", c.url, ""}), *urls);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->base.host, "kms-a.test");
+    for (int i = 0; i < 2; ++i) {
+      Result<HttpResponse> r = d->client->Do(Context::Background(), Get(d->base, "p"));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "a GET /p");
+    }
+    d->client->CloseIdleConnections();
+  }
+  std::vector<testing::EngineServer::Seen> seen = a.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) EXPECT_EQ(s.proto_major, 2);
+}
+
 TEST_F(DialerTest, DialURLRunsTLSOverTheTunnel) {
   FakeServer server(cert_, Echo("a"));
   FakeConnectProxy tls_proxy(pki_.Issue({"127.0.0.1"}));

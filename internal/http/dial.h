@@ -14,7 +14,9 @@
 //    descriptor on every path, also when its own TLS handshake fails.
 //  - The client performs the TLS handshake over it (server name, ALPN, trust
 //    and client certificate from the client's settings), so the hook never
-//    deals with TLS towards the target.
+//    deals with TLS towards the target. (A caller that runs the handshake
+//    itself hands over established sessions through ClientConfig::dial_tls
+//    instead.)
 //  - Proxy settings of the client are not applied to hooked connections: the
 //    hook decides the whole path.
 //  - An error from the hook fails the request with that error (wrapped as
