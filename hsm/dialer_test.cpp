@@ -641,7 +641,7 @@ TEST(ProxySelection, NoProxyAndLoopback) {
       {"https://a.skip.example", ""},
       {"https://noskip.example", "http://hp2:2"},
       {"https://x.corp", ""},
-      {"https://corp", ""},
+      {"https://corp", "http://hp2:2"},  // ".corp" names subdomains only, as for the engine's own client
       {"https://10.1.2.3", ""},
       {"https://exact:8443", ""},
       {"https://exact", "http://hp2:2"},

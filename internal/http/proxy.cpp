@@ -148,10 +148,14 @@ ProxyFunc ProxyFromSettings(ProxyEnv env) {
   return [env](const Url& target) -> Result<std::optional<Url>> {
     const std::string& value = target.scheme == "https" ? env.https_proxy : env.http_proxy;
     if (value.empty()) return std::optional<Url>();
-    if (IsLoopback(target.host)) return std::optional<Url>();
-    if (NoProxyMatches(env.no_proxy, target.host, target.effective_port())) return std::optional<Url>();
+    if (ProxyBypassed(env.no_proxy, target.host, target.effective_port())) return std::optional<Url>();
     return ParseProxy(value);
   };
+}
+
+bool ProxyBypassed(const std::string& no_proxy, const std::string& host, uint16_t port) {
+  std::string h = Lower(host);  // names match whatever their case
+  return IsLoopback(h) || NoProxyMatches(no_proxy, h, port);
 }
 
 ProxyFunc ProxyFromEnvironment() {

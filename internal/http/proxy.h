@@ -35,6 +35,9 @@ struct ProxyEnv {
 // ("localhost", 127.0.0.0/8, ::1) are reached directly. A malformed proxy
 // value fails every selection with "invalid proxy configuration: ...".
 ProxyFunc ProxyFromSettings(ProxyEnv env);
+// The rule above on its own: whether `host` (a name or an IP address,
+// without brackets) at `port` is reached directly under `no_proxy`.
+bool ProxyBypassed(const std::string& no_proxy, const std::string& host, uint16_t port);
 // ProxyFromSettings over the environment, read once per process.
 ProxyFunc ProxyFromEnvironment();
 
