@@ -17,6 +17,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1463,12 +1464,9 @@ bool QueueIfSaturated(Server::Impl* p, std::function<void()>& fn) {
   return true;
 }
 
-// A thread that lost its loop to a blocked handler: runs queued handlers,
-// then gives its place back.
-void ServeQueuedAndLeave() {
-  tls_loop_owner = nullptr;
-  tls_loop_pending = nullptr;
-  tls_loop_gen = 0;
+// Runs queued handlers, of any server, until there are none; then gives
+// its place among the handler threads back.
+void ServeQueue() {
   HandlerThreads& h = Handlers();
   for (;;) {
     HandlerThreads::Task t;
@@ -1484,6 +1482,30 @@ void ServeQueuedAndLeave() {
     }
     t.fn();
     t.srv->QueuedDone();
+  }
+}
+
+// A thread that lost its loop to a blocked handler gives its place to the
+// queued handlers. They may be other servers', so they run on a thread
+// that belongs to no server: the server whose loop this thread ran can
+// end without waiting for them.
+void ServeQueuedAndLeave() {
+  tls_loop_owner = nullptr;
+  tls_loop_pending = nullptr;
+  tls_loop_gen = 0;
+  HandlerThreads& h = Handlers();
+  {
+    MutexLock lock(&h.mu);
+    if (h.queue.empty()) {
+      h.count--;
+      h.Update();
+      return;
+    }
+  }
+  try {
+    std::thread(ServeQueue).detach();
+  } catch (const std::system_error&) {
+    ServeQueue();  // no thread to be had: serve them here
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <vector>
@@ -338,6 +340,77 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
   auto open = Post(f.client(), f.url("/open"), "");
   ASSERT_TRUE(open.ok()) << open.error().message();
   for (auto& w : waiters) EXPECT_TRUE(w.get());
+}
+
+// With every handler thread taken, server B's request waits in the
+// process-wide queue; the thread that A's blocked handler kept picks it up
+// when that handler returns. A must still be able to end while B's handler
+// runs on.
+TEST(Server, AServerEndsWhileItsThreadServesAnotherServersHandler) {
+  SetHandlerThreadLimit(1);
+  struct RestoreLimit {
+    ~RestoreLimit() { SetHandlerThreadLimit(0); }
+  } restore;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool a_started = false, a_release = false, b_started = false, b_release = false;
+  auto one_loop = [](ServerConfig& c) { c.io_threads = 1; };
+  auto a = std::make_unique<Fixture>(
+      [&](Request&, ResponseWriter& w) {
+        std::unique_lock<std::mutex> l(mu);
+        a_started = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return a_release; });
+        l.unlock();
+        (void)w.Write("a");
+      },
+      "EC", true, one_loop);
+  Fixture b(
+      [&](Request&, ResponseWriter& w) {
+        std::unique_lock<std::mutex> l(mu);
+        b_started = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return b_release; });
+        l.unlock();
+        (void)w.Write("b");
+      },
+      "EC", true, one_loop);
+  auto ask = [](Client& c, const std::string& url) {
+    return std::async(std::launch::async, [&c, url] {
+      auto r = Post(c, url, "");
+      return r.ok() && (*r)->ReadAll().ok();
+    });
+  };
+  auto a_reply = ask(a->client(), a->url("/a"));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return a_started; }));
+  }
+  // Long enough for A's loop to move to the one handler thread, so that B's
+  // request finds none left and queues.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto b_reply = ask(b.client(), b.url("/b"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    a_release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(a_reply.get());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return b_started; }));
+  }
+  auto a_ended = std::async(std::launch::async, [&a] { a.reset(); });
+  EXPECT_EQ(a_ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "server A waited for server B's handler";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    b_release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(b_reply.get());
+  a_ended.wait();
 }
 
 TEST(Server, ResetStreamsDoNotPileUpHandlers) {
