@@ -41,9 +41,14 @@ bool IsText(uintptr_t addr) {
   return false;
 }
 
+// The walk reads words of a stack that another function owns, on purpose
+// and within the stack's bounds: AddressSanitizer must not take those for
+// reads out of scope.
+#define QUARN_STACK_READER __attribute__((no_sanitize("address")))
+
 // Walks the frame-pointer chain from `fp`, each frame above `lo` and
 // below `hi`, appending return addresses.
-void Chain(uintptr_t fp, uintptr_t lo, uintptr_t hi, uintptr_t* pcs, int max, int* n) {
+QUARN_STACK_READER void Chain(uintptr_t fp, uintptr_t lo, uintptr_t hi, uintptr_t* pcs, int max, int* n) {
   while (*n < max) {
     if (fp < lo || fp > hi - 2 * sizeof(uintptr_t) || (fp & (sizeof(uintptr_t) - 1)) != 0) return;
     const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
@@ -59,7 +64,7 @@ void Chain(uintptr_t fp, uintptr_t lo, uintptr_t hi, uintptr_t* pcs, int max, in
 
 // Whether `fp` starts a chain of at least two frames with return
 // addresses in code.
-bool LooksLikeFrame(uintptr_t fp, uintptr_t lo, uintptr_t hi) {
+QUARN_STACK_READER bool LooksLikeFrame(uintptr_t fp, uintptr_t lo, uintptr_t hi) {
   uintptr_t pcs[2];
   int n = 0;
   Chain(fp, lo, hi, pcs, 2, &n);
@@ -85,7 +90,7 @@ void RefreshTextRanges() {
   g_text_n.store(n, std::memory_order_release);
 }
 
-int WalkFrames(const void* ucontext, uintptr_t* pcs, int max) {
+QUARN_STACK_READER int WalkFrames(const void* ucontext, uintptr_t* pcs, int max) {
   if (max <= 0) return 0;
   const auto* uc = static_cast<const ucontext_t*>(ucontext);
   const uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
