@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "internal/base/format.h"
 #include "tarrow/internal/common/errors.h"
@@ -438,6 +439,14 @@ Error DB::loadFreelist() {
   return Error();
 }
 
+std::unique_ptr<Tx> DB::NewTx() {
+  try {
+    return std::unique_ptr<Tx>(new Tx());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   if (logging()) logf(&Logger::Debugf, "Starting a new transaction [writable: %t]", writable);
   auto tx = writable ? beginRWTx() : beginTx();
@@ -452,7 +461,8 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 Result<std::unique_ptr<Tx>> DB::beginTx() {
-  std::unique_ptr<Tx> tx(new Tx());
+  std::unique_ptr<Tx> tx = NewTx();
+  if (tx == nullptr) return common::kErrOutOfMemory;
   Meta m;
   int slot = readers_.Enter(metaCache_, &m);
   if (!opened_.load(std::memory_order_acquire) || data_ == nullptr) {
@@ -467,7 +477,8 @@ Result<std::unique_ptr<Tx>> DB::beginTx() {
 
 Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   if (readOnly_) return common::kErrDatabaseReadOnly;
-  std::unique_ptr<Tx> tx(new Tx());  // before the lock: it may throw
+  std::unique_ptr<Tx> tx = NewTx();  // before the lock
+  if (tx == nullptr) return common::kErrOutOfMemory;
   rwlock_.Lock();
   MutexLock meta_lock(&metalock_);
   if (!opened_.load(std::memory_order_acquire)) {

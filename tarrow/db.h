@@ -124,6 +124,9 @@ class DB {
   Result<Tx::Buf> allocate(Txid txid, size_t count, Tx* tx);
   Error loadFreelist();
   Result<common::Pgids> freepages();
+  // A new transaction object; null when it cannot be allocated, so that a
+  // failed allocation is an error value rather than an exception out of Begin.
+  static std::unique_ptr<Tx> NewTx();
   Result<std::unique_ptr<Tx>> beginTx();
   Result<std::unique_ptr<Tx>> beginRWTx();
   // The writer lock that beginRWTx took now belongs to the write
