@@ -107,8 +107,9 @@ TEST_F(BackupTest, DefaultNames) {
   RunResult plain = RunQuarn({"backup", "--compress", "off"}, In(dir));
   ASSERT_EQ(plain.status, 0) << plain.err;
   std::vector<std::string> names = Names(dir.path());
-  std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 2u);
+  // The plain backup first, whichever second each name carries.
+  if (names[0].ends_with(".gz")) std::swap(names[0], names[1]);
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_kms\\.db";
   EXPECT_THAT(names[0], MatchesRegex(stamp));
   EXPECT_THAT(names[1], MatchesRegex(stamp + "\\.gz"));
