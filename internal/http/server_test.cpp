@@ -355,26 +355,19 @@ TEST(Server, AServerEndsWhileItsThreadServesAnotherServersHandler) {
   std::condition_variable cv;
   bool a_started = false, a_release = false, b_started = false, b_release = false;
   auto one_loop = [](ServerConfig& c) { c.io_threads = 1; };
-  auto a = std::make_unique<Fixture>(
-      [&](Request&, ResponseWriter& w) {
-        std::unique_lock<std::mutex> l(mu);
-        a_started = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(20), [&] { return a_release; });
-        l.unlock();
-        (void)w.Write("a");
-      },
-      "EC", true, one_loop);
-  Fixture b(
-      [&](Request&, ResponseWriter& w) {
-        std::unique_lock<std::mutex> l(mu);
-        b_started = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(20), [&] { return b_release; });
-        l.unlock();
-        (void)w.Write("b");
-      },
-      "EC", true, one_loop);
+  // A handler that says it started, then waits for its release.
+  auto blocking = [&](bool* started, const bool* release) {
+    return [&mu, &cv, started, release](Request&, ResponseWriter& w) {
+      std::unique_lock<std::mutex> l(mu);
+      *started = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return *release; });
+      l.unlock();
+      (void)w.Write("done");
+    };
+  };
+  auto a = std::make_unique<Fixture>(blocking(&a_started, &a_release), "EC", true, one_loop);
+  Fixture b(blocking(&b_started, &b_release), "EC", true, one_loop);
   auto ask = [](Client& c, const std::string& url) {
     return std::async(std::launch::async, [&c, url] {
       auto r = Post(c, url, "");
