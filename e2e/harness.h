@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/scratch.h"
+
 #include "internal/base/time.h"
 #include "kms/client.h"
 #include "mtls/private_key.h"
@@ -23,25 +25,10 @@ namespace quarn::e2e {
 // The executable under test: $QUARN_E2E_BINARY, else the one of this build.
 const char* Binary();
 
-// A loopback port that was free a moment ago.
-int FreePort();
-
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using test_support::FreePort;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 struct CliResult {
   int status = -1;  // exit status; -1 when killed

@@ -23,6 +23,7 @@
 #include "hsm/soft.h"
 #include "kms/client.h"
 #include "kms/error.h"
+#include "internal/testing/scratch.h"
 #include "kms/iter.h"
 
 namespace quarn::kms {
@@ -30,24 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using test_support::FreePort;
+using test_support::ReadFile;
 
 // One `quarn server` child with a home directory of its own; its output
 // goes to a file that the test polls.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/scratch.h"
+
 namespace quarn::cli::testing {
 
 struct RunResult {
@@ -59,25 +61,10 @@ class Child {
   RunResult result_;
 };
 
-// A loopback port that was free a moment ago.
-int FreePort();
-
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using test_support::FreePort;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 }  // namespace quarn::cli::testing
 
