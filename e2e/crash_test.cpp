@@ -200,6 +200,31 @@ TEST(E2ECrashTest, ServerKilledDuringWrites) {
   EXPECT_EQ(CheckDatabase(node.db_path()), "");
 }
 
+// Writes through node `via` until a few writes are acknowledged, kills
+// node `victim`, and waits for the refusal that follows, so that the kill
+// lands inside replication or right before it. The acknowledged names join
+// `acked`.
+void WriteThenKill(TestCluster& cluster, int via, int victim, const std::string& prefix, int round,
+                   std::vector<std::string>* acked) {
+  Writer writer(NewClient(cluster.keys(), {cluster.node(via).host()}), prefix);
+  ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << cluster.Logs();
+  cluster.node(victim).Kill();
+  ASSERT_TRUE(writer.WaitFailure(Duration::Seconds(10)));
+  writer.Stop();
+  std::vector<std::string> a = writer.Acked();
+  acked->insert(acked->end(), a.begin(), a.end());
+}
+
+// Whether the three members soon report the same last commit.
+bool OneCommitEverywhere(TestCluster& cluster) {
+  return Eventually(
+      [&] {
+        auto a = cluster.Commit(0), b = cluster.Commit(1), c = cluster.Commit(2);
+        return a && b && c && *a == *b && *b == *c;
+      },
+      Duration::Seconds(10));
+}
+
 TEST(E2ECrashTest, FollowerKilledDuringReplication) {
   const int loops = std::max(1, Loops(100) / 5);
   TestCluster cluster(3);
@@ -213,29 +238,15 @@ TEST(E2ECrashTest, FollowerKilledDuringReplication) {
     const int leader = cluster.WaitLeader();
     ASSERT_GE(leader, 0) << cluster.Logs();
     const int follower = (leader + 1 + round % 2) % 3;
-    {
-      Writer writer(NewClient(cluster.keys(), {cluster.node(leader).host()}), "f" + std::to_string(round) + "-");
-      ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << cluster.Logs();
-      cluster.node(follower).Kill();
-      // Without the follower no write can be acknowledged; wait for the
-      // refusal, so that the kill lands inside replication or right before.
-      ASSERT_TRUE(writer.WaitFailure(Duration::Seconds(10)));
-      writer.Stop();
-      std::vector<std::string> a = writer.Acked();
-      acked.insert(acked.end(), a.begin(), a.end());
-    }
+    // Without the follower no write can be acknowledged.
+    ASSERT_NO_FATAL_FAILURE(WriteThenKill(cluster, leader, follower, "f" + std::to_string(round) + "-", round, &acked));
     ASSERT_EQ(CheckDatabase(cluster.node(follower).db_path()), "");
     ASSERT_TRUE(cluster.node(follower).Start()) << cluster.node(follower).run_log();
     ASSERT_GE(cluster.WaitLeader(), 0) << cluster.Logs();
 
     // The follower caught up: the same last commit as the others, and every
     // acknowledged write read on it alone.
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto a = cluster.Commit(0), b = cluster.Commit(1), c = cluster.Commit(2);
-          return a && b && c && *a == *b && *b == *c;
-        },
-        Duration::Seconds(10)));
+    ASSERT_TRUE(OneCommitEverywhere(cluster));
     auto client = NewClient(cluster.keys(), {cluster.node(follower).host()});
     Result<std::set<std::string>> held = ListKeys(*client);
     ASSERT_TRUE(held.ok()) << Describe(held.error());
@@ -275,26 +286,13 @@ TEST(E2ECrashTest, LeaderKilledDuringReplication) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int leader = cluster.WaitLeader();
     ASSERT_GE(leader, 0) << cluster.Logs();
-    {
-      // Through a follower, which forwards to the leader.
-      Writer writer(NewClient(cluster.keys(), {cluster.node((leader + 1) % 3).host()}),
-                    "l" + std::to_string(round) + "-");
-      ASSERT_TRUE(writer.WaitAcked(1 + static_cast<size_t>(round % 4), Duration::Seconds(20))) << cluster.Logs();
-      cluster.node(leader).Kill();
-      ASSERT_TRUE(writer.WaitFailure(Duration::Seconds(10)));
-      writer.Stop();
-      std::vector<std::string> a = writer.Acked();
-      acked.insert(acked.end(), a.begin(), a.end());
-    }
+    // Through a follower, which forwards to the leader.
+    ASSERT_NO_FATAL_FAILURE(
+        WriteThenKill(cluster, (leader + 1) % 3, leader, "l" + std::to_string(round) + "-", round, &acked));
     ASSERT_EQ(CheckDatabase(cluster.node(leader).db_path()), "");
     ASSERT_TRUE(cluster.node(leader).Start()) << cluster.node(leader).run_log();
     ASSERT_GE(cluster.WaitLeader(), 0) << cluster.Logs();
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto a = cluster.Commit(0), b = cluster.Commit(1), c = cluster.Commit(2);
-          return a && b && c && *a == *b && *b == *c;
-        },
-        Duration::Seconds(10)));
+    ASSERT_TRUE(OneCommitEverywhere(cluster));
     std::optional<std::set<std::string>> first;
     for (int i = 0; i < 3; i++) {
       Result<std::set<std::string>> held = ListKeys(*NewClient(cluster.keys(), {cluster.node(i).host()}));
