@@ -19,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/log/handler.h"
 #include "internal/log/logger.h"
+#include "internal/testing/scratch.h"
 
 namespace quarn::hsm {
 namespace {
@@ -157,28 +158,13 @@ TEST_F(DialerTest, AllEndpointsDown) {
   EXPECT_NE(msg.find("onnection refused"), std::string::npos) << msg;
 }
 
-// A TCP listener on 127.0.0.1 that never accepts: connections complete in
-// the kernel's backlog and then hear nothing, like a TLS peer that hangs.
-class SilentListener {
+// A listener whose connections complete in the kernel's backlog and then
+// hear nothing, like a TLS peer that hangs.
+class SilentListener : public test_support::SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "silent listener";
-    }
-    port_ = ntohs(a.sin_port);
+    if (port() == 0) ADD_FAILURE() << "silent listener";
   }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 TEST_F(DialerTest, RaceCoversTheTLSHandshake) {

@@ -86,43 +86,7 @@ class TestNode {
   bool up_ = false;
 };
 
-// A loopback port that accepts connections and never answers, so that a
-// command's call waits until an interrupt ends it.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (conn_ >= 0) ::close(conn_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  // Waits for a client to connect; true when one did in time.
-  bool WaitForClient(int seconds) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, seconds * 1000) != 1) return false;
-    conn_ = ::accept(fd_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
+using test_support::SilentListener;
 
 // A test suite that shares one node.
 class NodeTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // What tests that run real processes need around them: a scratch
-// directory that goes away with the test, a free loopback port, and whole
-// files read and written.
+// directory that goes away with the test, a free loopback port, a listener
+// that never answers, and whole files read and written.
 #ifndef QUARN_INTERNAL_TESTING_SCRATCH_H_
 #define QUARN_INTERNAL_TESTING_SCRATCH_H_
 
@@ -23,6 +23,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A loopback port that takes connections and never answers: they complete
+// in the kernel's backlog and hear nothing, like a peer that hangs.
+class SilentListener {
+ public:
+  SilentListener();  // port() is 0 when no listener could be made
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // Takes the first connection that arrives within `seconds`; true when one
+  // did. It stays open, unanswered, while the listener lives.
+  bool WaitForClient(int seconds);
+  int port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
 };
 
 // The whole file; "" when it cannot be read.
