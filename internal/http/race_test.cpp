@@ -62,10 +62,12 @@ TEST(RaceDials, TheFirstWholePathWinsAndTheOthersEnd) {
 
 TEST(RaceDials, LateSuccessesAreClosedAndFailuresReportTheFirst) {
   std::vector<Fake> fakes(4);
-  std::atomic<int> order{0};
-  auto dial = [&](const Context&, size_t i) -> Result<std::unique_ptr<Conn>> {
-    while (order.load() != static_cast<int>(i)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    order++;
+  // t0 wins at once; the others succeed only once the race has ended them,
+  // so their connections arrive late.
+  auto dial = [&](const Context& ctx, size_t i) -> Result<std::unique_ptr<Conn>> {
+    if (i != 0) {
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return std::move(fakes[i].conn);
   };
   Result<RaceWinner> w = RaceDials(Context::Background(), 4, dial, Name);
@@ -73,11 +75,16 @@ TEST(RaceDials, LateSuccessesAreClosedAndFailuresReportTheFirst) {
   EXPECT_EQ(w->index, 0u);
   for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(fakes[i].closed()) << i;
 
-  std::atomic<int> turn{1};
+  std::atomic<bool> t1_returned{false};
   auto failing = [&](const Context&, size_t i) -> Result<std::unique_ptr<Conn>> {
-    // Completion order t1, t0: t1's error is the first.
-    while (turn.load() != static_cast<int>(i)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    turn = 0;
+    // Completion order t1, t0: t1's error is the first. Nothing shows when
+    // t1's error is recorded, so t0 leaves it ample time after t1 returned.
+    if (i == 0) {
+      while (!t1_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+      t1_returned = true;
+    }
     return Error::New("refused " + std::to_string(i));
   };
   Result<RaceWinner> none = RaceDials(Context::Background(), 2, failing, Name);
