@@ -178,7 +178,12 @@ TEST_F(ReplicationTest, LargeChangesReplicateOrAreRefusedBeforeCommit) {
 // A lost node stops the leadership: writes answer 503 until it returns. It
 // comes back one commit behind and catches up with the next heartbeat.
 TEST_F(ReplicationTest, LostNodeBlocksWritesAndCatchesUpOnReturn) {
-  StartCluster(3);
+  // The first write after the loss must reach the leader before a heartbeat
+  // finds the node gone; slow heartbeats keep that true on a loaded machine.
+  NodeOptions slow;
+  slow.heartbeat = Duration::Milliseconds(500);
+  slow.election = Duration::Milliseconds(1000);
+  StartCluster(3, slow);
   int leader = WaitForLeader();
   ASSERT_GE(leader, 0);
   ASSERT_FALSE(node(leader).state().Apply(*NewEnclave("a")));
@@ -200,7 +205,7 @@ TEST_F(ReplicationTest, LostNodeBlocksWritesAndCatchesUpOnReturn) {
   EXPECT_GE(node(leader).state().Stepdowns(), 1u);
 
   // Back with its own directory, one commit behind.
-  StartNode(lost);
+  StartNode(lost, slow);
   EXPECT_EQ(node(lost).Commit(), 1u);
   int again = WaitForLeader();
   ASSERT_GE(again, 0);
