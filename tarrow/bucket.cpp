@@ -38,15 +38,7 @@ Error Bucket::checkWritable() const {
 
 Bucket* Bucket::NestedBucket(std::string_view name) {
   if (tx_->ended_) return nullptr;
-  try {
-    return bucket(name);
-  } catch (const common::FatalError& e) {
-    tx_->fail(e.message());
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    tx_->failWith(common::kErrOutOfMemory);
-    return nullptr;
-  }
+  return tx_->guardOr([&] { return bucket(name); }, [] { return static_cast<Bucket*>(nullptr); });
 }
 
 Bucket* Bucket::bucket(std::string_view name) {
@@ -110,34 +102,22 @@ Bucket* Bucket::openBucket(std::string_view value) {
   return child;
 }
 
-Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
-  Result<Bucket*> out = common::kErrTxClosed;
-  Error err = tx_->guard([&]() -> Error {
-    out = createBucket(name, false);
-    return out.ok() ? Error() : out.error();
-  });
-  if (tx_->logging()) {
-    if (err) {
-      tx_->logf(&Logger::Errorf, "Creating bucket %q failed: %v", name, err);
-    } else {
-      tx_->logf(&Logger::Debugf, "Creating bucket %q successfully", name);
-    }
-  }
-  if (err) return err;
-  return out;
-}
+Result<Bucket*> Bucket::CreateBucket(std::string_view name) { return guardedCreateBucket(name, false); }
 
-Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
+Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) { return guardedCreateBucket(name, true); }
+
+Result<Bucket*> Bucket::guardedCreateBucket(std::string_view name, bool if_not_exists) {
+  const std::string_view what = if_not_exists ? "Creating bucket if not exist" : "Creating bucket";
   Result<Bucket*> out = common::kErrTxClosed;
   Error err = tx_->guard([&]() -> Error {
-    out = createBucket(name, true);
+    out = createBucket(name, if_not_exists);
     return out.ok() ? Error() : out.error();
   });
   if (tx_->logging()) {
     if (err) {
-      tx_->logf(&Logger::Errorf, "Creating bucket if not exist %q failed: %v", name, err);
+      tx_->logf(&Logger::Errorf, "%s %q failed: %v", what, name, err);
     } else {
-      tx_->logf(&Logger::Debugf, "Creating bucket if not exist %q successfully", name);
+      tx_->logf(&Logger::Debugf, "%s %q successfully", what, name);
     }
   }
   if (err) return err;
@@ -222,24 +202,21 @@ Error Bucket::deleteBucket(std::string_view name, int depth) {
 
 std::optional<std::string_view> Bucket::Get(std::string_view key) {
   if (tx_->ended_ || key.empty()) return std::nullopt;
-  try {
-    if (!writable_) {
-      uint32_t flags = 0;
-      std::string_view value;
-      if (!lookupInPages(key, &flags, &value) || (flags & common::kBucketLeafFlag) != 0) return std::nullopt;
-      return value;
-    }
-    tarrow::Cursor c = Cursor();
-    auto kv = c.seek(key);
-    if (!kv.found || kv.key != key || (kv.flags & common::kBucketLeafFlag) != 0) return std::nullopt;
-    return kv.value;
-  } catch (const common::FatalError& e) {
-    tx_->fail(e.message());
-    return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    tx_->failWith(common::kErrOutOfMemory);
-    return std::nullopt;
-  }
+  using Found = std::optional<std::string_view>;
+  return tx_->guardOr(
+      [&]() -> Found {
+        if (!writable_) {
+          uint32_t flags = 0;
+          std::string_view value;
+          if (!lookupInPages(key, &flags, &value) || (flags & common::kBucketLeafFlag) != 0) return std::nullopt;
+          return value;
+        }
+        tarrow::Cursor c = Cursor();
+        auto kv = c.seek(key);
+        if (!kv.found || kv.key != key || (kv.flags & common::kBucketLeafFlag) != 0) return std::nullopt;
+        return kv.value;
+      },
+      [] { return Found(); });
 }
 
 Error Bucket::Put(std::string_view key, std::string_view value) {

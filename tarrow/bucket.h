@@ -74,6 +74,9 @@ class Bucket {
 
   // Error-returning bodies; the public forms catch fatal errors.
   Result<Bucket*> createBucket(std::string_view name, bool if_not_exists);
+  // createBucket behind the transaction's guard, logged as the public
+  // calls log it.
+  Result<Bucket*> guardedCreateBucket(std::string_view name, bool if_not_exists);
   Error deleteBucket(std::string_view name, int depth);
   Bucket* bucket(std::string_view name);
   Bucket* openBucket(std::string_view value);

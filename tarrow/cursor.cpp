@@ -26,50 +26,35 @@ KeyValue Cursor::ToPublic(const kv& r) {
   return {r.key, r.value};
 }
 
-KeyValue Cursor::First() {
+template <typename F>
+KeyValue Cursor::guardMove(F&& move) {
   Tx* tx = bucket_->tx_;
-  try {
-    if (tx->ended_) AssertFailed("tx closed");
-    return ToPublic(first());
-  } catch (const common::FatalError& e) {
-    tx->fail(e.message());
-    return {};
-  } catch (const std::bad_alloc&) {
-    tx->failWith(common::kErrOutOfMemory);
-    return {};
-  }
+  return tx->guardOr(
+      [&]() -> KeyValue {
+        if (tx->ended_) AssertFailed("tx closed");
+        return move();
+      },
+      [] { return KeyValue(); });
+}
+
+KeyValue Cursor::First() {
+  return guardMove([&] { return ToPublic(first()); });
 }
 
 KeyValue Cursor::Next() {
-  Tx* tx = bucket_->tx_;
-  try {
-    if (tx->ended_) AssertFailed("tx closed");
+  return guardMove([&]() -> KeyValue {
     if (stack_.empty()) return {};
     return ToPublic(next());
-  } catch (const common::FatalError& e) {
-    tx->fail(e.message());
-    return {};
-  } catch (const std::bad_alloc&) {
-    tx->failWith(common::kErrOutOfMemory);
-    return {};
-  }
+  });
 }
 
 KeyValue Cursor::Seek(std::string_view key) {
-  Tx* tx = bucket_->tx_;
-  try {
-    if (tx->ended_) AssertFailed("tx closed");
+  return guardMove([&] {
     kv r = seek(key);
     const elemRef& top = stack_.back();
     if (top.index >= top.count()) r = next();
     return ToPublic(r);
-  } catch (const common::FatalError& e) {
-    tx->fail(e.message());
-    return {};
-  } catch (const std::bad_alloc&) {
-    tx->failWith(common::kErrOutOfMemory);
-    return {};
-  }
+  });
 }
 
 Error Cursor::Delete() {

@@ -74,6 +74,11 @@ class Cursor {
   tarrow::node* node();
   void push(elemRef ref);
   static KeyValue ToPublic(const kv& r);
+  // Runs a public move of the cursor: on a closed transaction, a fatal
+  // error or a failed allocation the transaction stops and the move finds
+  // nothing.
+  template <typename F>
+  KeyValue guardMove(F&& move);
 
   // The path, inline for the depths real trees have; a lookup then
   // allocates nothing.

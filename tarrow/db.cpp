@@ -515,8 +515,8 @@ Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   return tx;
 }
 
-Error DB::Update(const std::function<Error(Tx&)>& fn) {
-  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(true));
+Result<std::unique_ptr<Tx>> DB::runManaged(bool writable, const std::function<Error(Tx&)>& fn) {
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(writable));
   tx->managed_ = true;
   Error err = fn(*tx);
   tx->managed_ = false;
@@ -524,18 +524,16 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     (void)tx->Rollback();
     return err;
   }
+  return tx;
+}
+
+Error DB::Update(const std::function<Error(Tx&)>& fn) {
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, runManaged(true, fn));
   return tx->Commit();
 }
 
 Error DB::View(const std::function<Error(Tx&)>& fn) {
-  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, Begin(false));
-  tx->managed_ = true;
-  Error err = fn(*tx);
-  tx->managed_ = false;
-  if (err) {
-    (void)tx->Rollback();
-    return err;
-  }
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, runManaged(false, fn));
   if (tx->err_) {
     (void)tx->Rollback();
     return tx->err_;

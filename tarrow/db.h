@@ -129,6 +129,10 @@ class DB {
   static std::unique_ptr<Tx> NewTx();
   Result<std::unique_ptr<Tx>> beginTx();
   Result<std::unique_ptr<Tx>> beginRWTx();
+  // Begins a transaction and runs fn in it, where it may neither commit nor
+  // roll back; when fn fails the transaction is rolled back and fn's error
+  // returned, else the transaction is handed back open.
+  Result<std::unique_ptr<Tx>> runManaged(bool writable, const std::function<Error(Tx&)>& fn);
   // The writer lock that beginRWTx took now belongs to the write
   // transaction it returns, whose close releases it; the analysis cannot
   // follow a lock from one object to another.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -498,24 +499,46 @@ TEST(DBTest, InitialMmapSizeMapsAtOnce) {
   EXPECT_EQ(st.st_size, 1 << 30);
 }
 
-TEST(DBTest, SecondWriterTimesOutAcrossProcesses) {
-  TempDir dir;
-  std::string path = dir.File("a.db");
+// A child process holding the file lock of a database.
+struct LockHolder {
+  LockHolder() = default;
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    for (int fd : ready) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t pid = -1;
+  int ready[2] = {-1, -1};  // the pipe it reports its open over
+};
+
+// Creates the database at `path`, then forks a holder that opens it, says
+// whether that worked and exits after `hold` (the lock goes with the
+// process); returns once the holder has the lock.
+void StartLockHolder(const std::string& path, std::chrono::microseconds hold, LockHolder* holder) {
   { auto db = MustOpen(path); }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_EQ(::pipe(holder->ready), 0);
+  holder->pid = ::fork();
+  ASSERT_GE(holder->pid, 0);
+  if (holder->pid == 0) {
     auto db = DB::Open(path, 0600, nullptr);
     char c = db.ok() ? 'y' : 'n';
-    (void)::write(ready[1], &c, 1);
-    ::sleep(30);
+    (void)::write(holder->ready[1], &c, 1);
+    std::this_thread::sleep_for(hold);
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(holder->ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
+}
+
+TEST(DBTest, SecondWriterTimesOutAcrossProcesses) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  LockHolder holder;
+  ASSERT_NO_FATAL_FAILURE(StartLockHolder(path, std::chrono::seconds(30), &holder));
   for (bool ro : {false, true}) {
     Options opts;
     opts.Timeout = Duration::Milliseconds(200);
@@ -526,10 +549,8 @@ TEST(DBTest, SecondWriterTimesOutAcrossProcesses) {
     EXPECT_TRUE(Is(db.error(), kErrTimeout)) << db.error().message();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  ::kill(holder.pid, SIGKILL);
+  ::waitpid(holder.pid, nullptr, 0);
   // Once the holder is gone the lock is free.
   Options opts;
   opts.Timeout = Duration::Seconds(3);
@@ -539,26 +560,11 @@ TEST(DBTest, SecondWriterTimesOutAcrossProcesses) {
 TEST(DBTest, ZeroTimeoutWaitsUntilTheLockIsFree) {
   TempDir dir;
   std::string path = dir.File("a.db");
-  { auto db = MustOpen(path); }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto db = DB::Open(path, 0600, nullptr);
-    char c = db.ok() ? 'y' : 'n';
-    (void)::write(ready[1], &c, 1);
-    ::usleep(300000);
-    ::_exit(0);  // the lock goes with the process
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  LockHolder holder;
+  ASSERT_NO_FATAL_FAILURE(StartLockHolder(path, std::chrono::milliseconds(300), &holder));
   auto db = DB::Open(path, 0600, nullptr);  // Timeout 0: no time-out
   EXPECT_TRUE(db.ok()) << db.error().message();
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  ::waitpid(holder.pid, nullptr, 0);
 }
 
 TEST(DBTest, ReadOnlyOpensShareTheFile) {

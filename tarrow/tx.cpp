@@ -80,6 +80,10 @@ Tx::Tx() : rootBucket_(this) {}
 
 Tx::~Tx() {
   if (ended_) return;
+  rollbackOrClose();
+}
+
+void Tx::rollbackOrClose() {
   try {
     rollback();
   } catch (const FatalError&) {
@@ -153,15 +157,7 @@ void Tx::fail(const std::string& message) {
 
 void Tx::failWith(const Error& err) {
   if (!err_) err_ = err;
-  if (writable_ && !ended_) {
-    try {
-      rollback();
-    } catch (const FatalError&) {
-      close();
-    } catch (const std::bad_alloc&) {
-      close();
-    }
-  }
+  if (writable_ && !ended_) rollbackOrClose();
 }
 
 int64_t Tx::Size() const { return static_cast<int64_t>(meta_.pgid) * db_->pageSize_; }

@@ -20,7 +20,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -124,6 +126,9 @@ class Tx {
   common::Page page(Pgid id);
   Result<common::Page> allocate(size_t count);
   void rollback();
+  // rollback, falling back to close when the rollback itself meets a
+  // fatal error or runs out of memory.
+  void rollbackOrClose();
   void nonPhysicalClose();
   void close();
   Error commit();
@@ -132,18 +137,24 @@ class Tx {
   Error writeMeta();
   Error commitFreelist();
   WriteResult writeTo(const WriteFunc& w);
-  // Runs fn, turning a fatal error into a stopped transaction.
-  template <typename F>
-  Error guard(F&& fn) {
+  // Runs fn, turning a fatal error into a stopped transaction, and then
+  // gives what `stopped` makes of it.
+  template <typename F, typename S>
+  auto guardOr(F&& fn, S&& stopped) -> std::decay_t<decltype(fn())> {
     try {
       return fn();
     } catch (const common::FatalError& e) {
       fail(e.message());
-      return err_;
     } catch (const std::bad_alloc&) {
       failWith(common::kErrOutOfMemory);
-      return err_;
     }
+    return stopped();
+  }
+  // guardOr for an operation with an error result: a stop gives the
+  // transaction's error.
+  template <typename F>
+  Error guard(F&& fn) {
+    return guardOr(std::forward<F>(fn), [this] { return err_; });
   }
   void fail(const std::string& message);
   // fail with a ready error value (allocates nothing itself).
