@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,8 +14,6 @@
 namespace quarn::e2e {
 
 namespace {
-
-constexpr int kPollMillis = 20;
 
 Error bringLoopbackUp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -34,25 +29,6 @@ Error bringLoopbackUp() {
   }
   ::close(fd);
   return err;
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -125,101 +101,33 @@ void NetNamespace::Run(const std::function<void()>& fn) {
   done.get_future().wait();
 }
 
-Result<std::unique_ptr<Link>> Link::New(const NetNamespace* from, const NetNamespace& to, uint16_t port) {
-  std::unique_ptr<Link> link(new Link());
-  link->port_ = port;
-  if (::pipe2(link->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno("pipe", "", errno);
-  std::promise<Error> ready;
-  Link* self = link.get();
-  const int from_fd = from != nullptr ? from->fd() : -1;
-  link->accept_ = std::thread(
-      [self, from_fd, to_fd = to.fd(), &ready] { self->acceptLoop(from_fd, to_fd, [&](Error e) { ready.set_value(e); }); });
-  if (Error err = ready.get_future().get()) return err;  // the destructor joins the loop
-  return link;
-}
+Link::Link(uint16_t port)
+    : port_(port),
+      relay_({
+          .refuse = [this] { return cut_.load(); },
+          .target = [this] { return port_; },
+          .forward = [](int, const char* data, size_t n, int to) { return test_support::WriteAll(to, data, n); },
+      }) {}
 
-Link::~Link() {
-  stop_.store(true);
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  if (accept_.joinable()) accept_.join();
-  std::list<std::thread> pumps;
-  {
-    MutexLock l(&mu_);
-    pumps.swap(pumps_);
-  }
-  for (auto& t : pumps) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
+Result<std::unique_ptr<Link>> Link::New(const NetNamespace* from, const NetNamespace& to, uint16_t port) {
+  std::unique_ptr<Link> link(new Link(port));
+  const int from_fd = from != nullptr ? from->fd() : -1;
+  Error err = link->relay_.Start([&link, from_fd, to_fd = to.fd(), port]() -> Error {
+    // The listening socket belongs to the namespace it was made in; the
+    // thread then moves on, so that the sockets it connects are made in the
+    // target's namespace.
+    if (from_fd >= 0 && ::setns(from_fd, CLONE_NEWNET) != 0) return Error::FromErrno("setns", "", errno);
+    QUARN_RETURN_IF_ERROR(link->relay_.Listen(port));
+    if (::setns(to_fd, CLONE_NEWNET) != 0) return Error::FromErrno("setns", "", errno);
+    return Error();
+  });
+  if (err) return err;  // the destructor joins the accept thread
+  return link;
 }
 
 void Link::Cut() {
   cut_.store(true);
-  generation_.fetch_add(1);
-}
-
-void Link::acceptLoop(int from_fd, int to_fd, std::function<void(Error)> ready) {
-  // The listening socket belongs to the namespace it was made in; the
-  // thread then moves on, so that the sockets it connects are made in the
-  // target's namespace.
-  if (from_fd >= 0 && ::setns(from_fd, CLONE_NEWNET) != 0) return ready(Error::FromErrno("setns", "", errno));
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return ready(Error::FromErrno("socket", "", errno));
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa = loopback(port_);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(listen_fd_, 128) != 0) {
-    return ready(Error::FromErrno("listen", "127.0.0.1:" + std::to_string(port_), errno));
-  }
-  if (::setns(to_fd, CLONE_NEWNET) != 0) return ready(Error::FromErrno("setns", "", errno));
-  ready(Error());
-
-  while (!stop_.load()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) break;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    if (cut_.load()) {
-      ::close(client);
-      continue;
-    }
-    int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = loopback(port_);
-    if (target < 0 || ::connect(target, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      if (target >= 0) ::close(target);
-      ::close(client);
-      continue;
-    }
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    ::setsockopt(target, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    MutexLock l(&mu_);
-    pumps_.emplace_back([this, client, target] { pump(client, target); });
-  }
-}
-
-void Link::pump(int client, int target) {
-  const uint64_t generation = generation_.load();
-  std::vector<char> buf(65536);
-  const int fds_of[2][2] = {{client, target}, {target, client}};  // [dir] = {from, to}
-  bool closed = false;
-  while (!closed && !stop_.load() && generation_.load() == generation) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-    int n = ::poll(fds, 2, kPollMillis);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    for (int dir = 0; dir < 2 && !closed; ++dir) {
-      if (!(fds[dir].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = ::recv(fds_of[dir][0], buf.data(), buf.size(), 0);
-      // Checked after the bytes arrived: whatever was sent after a Cut
-      // returned is never passed on.
-      closed = r <= 0 || generation_.load() != generation ||
-               !writeAll(fds_of[dir][1], buf.data(), static_cast<size_t>(r));
-    }
-  }
-  ::close(client);
-  ::close(target);
+  relay_.DropConnections();
 }
 
 Result<std::unique_ptr<PartitionNet>> PartitionNet::New(const std::vector<uint16_t>& ports) {

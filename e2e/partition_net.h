@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/testing/socket_relay.h"
 
 namespace quarn::e2e {
 
@@ -57,7 +57,6 @@ class NetNamespace {
 class Link {
  public:
   static Result<std::unique_ptr<Link>> New(const NetNamespace* from, const NetNamespace& to, uint16_t port);
-  ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -66,19 +65,11 @@ class Link {
   bool cut() const { return cut_.load(); }
 
  private:
-  Link() = default;
-  void acceptLoop(int from_fd, int to_fd, std::function<void(Error)> ready);
-  void pump(int client, int target);
+  explicit Link(uint16_t port);
 
-  uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  const uint16_t port_;
   std::atomic<bool> cut_{false};
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> generation_{0};  // Cut moves it on: open pumps end
-  Mutex mu_;
-  std::list<std::thread> pumps_ GUARDED_BY(mu_);
-  std::thread accept_;
+  test_support::SocketRelay relay_;  // last: its threads read the fields above
 };
 
 // `ports.size()` nodes, node i reached at 127.0.0.1:ports[i] from every

@@ -8,13 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <thread>
 
-#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/testing/socket_relay.h"
 
 namespace quarn::cluster::testing {
 
@@ -29,37 +27,28 @@ class Relay {
 
   // Listens on 127.0.0.1 at a port of its own and relays to `target_port`.
   static Result<std::unique_ptr<Relay>> New(uint16_t target_port = 0);
-  ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return relay_.port(); }
   // New connections go to this port.
   void SetTarget(uint16_t port) { target_.store(port); }
   void Set(Mode mode, Direction dir = Direction::kBoth, Duration delay = Duration());
   void Heal() { Set(Mode::kPass); }
   // Closes every open connection (new ones are relayed as the modes say).
-  void DropConnections();
-  size_t connections() const { return open_.load(); }
+  void DropConnections() { relay_.DropConnections(); }
+  size_t connections() const { return relay_.connections(); }
 
  private:
-  Relay() = default;
-  void acceptLoop();
-  void pump(int client, int target);
+  Relay();
+  // Passes on, holds back or throws away what was read in direction `dir`.
+  bool forward(int dir, const char* data, size_t n, int to);
   Mode mode(int dir) const { return static_cast<Mode>(mode_[dir].load()); }
 
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  uint16_t port_ = 0;
   std::atomic<uint16_t> target_{0};
   std::atomic<int> mode_[2] = {0, 0};
   std::atomic<int64_t> delay_ns_[2] = {0, 0};
-  std::atomic<uint64_t> generation_{0};  // DropConnections moves it on
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> open_{0};
-  Mutex mu_;
-  std::list<std::thread> conns_ GUARDED_BY(mu_);
-  std::thread accept_;
+  test_support::SocketRelay relay_;  // last: its threads read the fields above
 };
 
 }  // namespace quarn::cluster::testing
