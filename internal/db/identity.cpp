@@ -37,10 +37,6 @@ Result<std::string> lookupKey(std::string_view text) {
   return *id;
 }
 
-std::string identityAD(std::string_view enclave, std::string_view id) {
-  return join({kEnclaveBucket, enclave, kIdentityBucket, id});
-}
-
 // Reads identity `id` of bucket `identities` into `out`; errors name the
 // record as `noun`. False when there is no such entry.
 Result<bool> loadIdentity(tarrow::Bucket& identities, std::string_view enclave, std::string_view id,
@@ -63,6 +59,24 @@ Error storeIdentity(tarrow::Bucket& identities, std::string_view enclave, std::s
 const Error kErrIdentityExists = Error::WithStatus(409, "identity already exists");
 
 }  // namespace
+
+std::string identityAD(std::string_view enclave, std::string_view id) {
+  return join({kEnclaveBucket, enclave, kIdentityBucket, id});
+}
+
+Result<OpenedIdentity> openIdentity(tarrow::Bucket& enclave_bucket, std::string_view enclave,
+                                    std::string_view id_text, const key::SecretKey& root_key) {
+  OpenedIdentity out;
+  QUARN_ASSIGN_OR_RETURN(out.id, lookupKey(id_text));
+  out.identities = enclave_bucket.NestedBucket(kIdentityBucket);
+  std::string_view value;
+  if (out.identities == nullptr || !getValue(*out.identities, out.id, &value))
+    return missing(*enclave_bucket.tx(), kms::kErrIdentityMissing);
+  QUARN_ASSIGN_OR_RETURN(out.enclave_key, decryptEnclaveKey(enclave_bucket, enclave, root_key));
+  QUARN_RETURN_IF_ERROR(openRecord(out.enclave_key, value, identityAD(enclave, out.id), &out.record,
+                                   "identity", out.id));
+  return out;
+}
 
 Error createIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view id_text,
                      uint32_t parent_privilege, const zorvasrv::kms::Identity& identity,
@@ -175,16 +189,11 @@ Error deleteServiceAccounts(tarrow::Bucket& identities, std::string_view enclave
 Error deleteIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view id_text,
                      const key::SecretKey& root_key) {
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
-  QUARN_ASSIGN_OR_RETURN(std::string id, lookupKey(id_text));
-  tarrow::Bucket* identities = bucket->NestedBucket(kIdentityBucket);
-  std::string_view value;
-  if (identities == nullptr || !getValue(*identities, id, &value))
-    return missing(tx, kms::kErrIdentityMissing);
-
-  QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
-  zorvasrv::kms::Identity record;
-  QUARN_RETURN_IF_ERROR(
-      openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
+  QUARN_ASSIGN_OR_RETURN(OpenedIdentity opened, openIdentity(*bucket, enclave, id_text, root_key));
+  const std::string& id = opened.id;
+  tarrow::Bucket* identities = opened.identities;
+  const key::SecretKey& enclave_key = opened.enclave_key;
+  const zorvasrv::kms::Identity& record = opened.record;
 
   if (record.isserviceaccount()) {
     const std::string& parent = record.createdby();
@@ -207,43 +216,20 @@ Error deleteIdentity(tarrow::Tx& tx, std::string_view enclave, std::string_view 
   return identities->Delete(id);
 }
 
-namespace {
-
-// readIdentity inside an enclave whose bucket is found; hands out the
-// enclave key for a following read.
-Result<zorvasrv::kms::Identity> readIdentityIn(tarrow::Bucket& bucket, std::string_view enclave,
-                                               std::string_view id_text,
-                                               const key::SecretKey& root_key,
-                                               std::optional<key::SecretKey>* enclave_key_out) {
-  QUARN_ASSIGN_OR_RETURN(std::string id, lookupKey(id_text));
-  tarrow::Bucket* identities = bucket.NestedBucket(kIdentityBucket);
-  std::string_view value;
-  if (identities == nullptr || !getValue(*identities, id, &value))
-    return missing(*bucket.tx(), kms::kErrIdentityMissing);
-  QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(bucket, enclave, root_key));
-  zorvasrv::kms::Identity record;
-  QUARN_RETURN_IF_ERROR(
-      openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
-  if (enclave_key_out != nullptr) enclave_key_out->emplace(enclave_key);
-  return record;
-}
-
-}  // namespace
-
 Result<zorvasrv::kms::Identity> readIdentity(tarrow::Tx& tx, std::string_view enclave,
                                              std::string_view id, const key::SecretKey& root_key) {
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
-  return readIdentityIn(*bucket, enclave, id, root_key, nullptr);
+  QUARN_ASSIGN_OR_RETURN(OpenedIdentity opened, openIdentity(*bucket, enclave, id, root_key));
+  return std::move(opened.record);
 }
 
 Result<IdentityAndPolicy> readIdentityAndPolicy(tarrow::Tx& tx, std::string_view enclave,
                                                 std::string_view id,
                                                 const key::SecretKey& root_key) {
   QUARN_ASSIGN_OR_RETURN(tarrow::Bucket * bucket, findEnclave(tx, enclave));
-  std::optional<key::SecretKey> enclave_key;
+  QUARN_ASSIGN_OR_RETURN(OpenedIdentity opened, openIdentity(*bucket, enclave, id, root_key));
   IdentityAndPolicy out;
-  QUARN_ASSIGN_OR_RETURN(out.identity,
-                         readIdentityIn(*bucket, enclave, id, root_key, &enclave_key));
+  out.identity = std::move(opened.record);
   // Access is decided by privilege; a stored value that names no privilege
   // gets none rather than passing for one that is not evaluated.
   if (!IsKnownPrivilege(out.identity.privilege())) return kms::kErrAccessDenied;
@@ -255,7 +241,7 @@ Result<IdentityAndPolicy> readIdentityAndPolicy(tarrow::Tx& tx, std::string_view
   if (policies == nullptr || !getValue(*policies, name, &value))
     return missing(tx, kms::kErrPolicyMissing);
   zorvasrv::kms::Policy policy;
-  QUARN_RETURN_IF_ERROR(openRecord(*enclave_key, value,
+  QUARN_RETURN_IF_ERROR(openRecord(opened.enclave_key, value,
                                    join({kEnclaveBucket, enclave, kPolicyBucket, name}), &policy,
                                    "policy", name));
   out.policy = std::move(policy);

@@ -21,6 +21,7 @@
 #include "internal/base/result.h"
 #include "internal/db/enclave.h"
 #include "internal/protobuf/db.pb.h"
+#include "key/secret_key.h"
 
 namespace quarn::db {
 
@@ -74,6 +75,26 @@ Result<IdentityAndPolicy> readIdentityAndPolicy(tarrow::Tx& tx, std::string_view
 void listIdentities(tarrow::Tx& tx, std::string_view enclave, std::string_view start,
                     const key::SecretKey& root_key,
                     const Consumer<zorvasrv::kms::Identity>& consume);
+
+// Helpers that the operations on identities and on policy assignments
+// share.
+
+// The associated data of the record of identity `id` in `enclave`.
+std::string identityAD(std::string_view enclave, std::string_view id);
+
+// A stored identity, opened to read or change it.
+struct OpenedIdentity {
+  std::string id;                        // its canonical text: the storage key
+  tarrow::Bucket* identities = nullptr;  // the enclave's "identity" bucket
+  key::SecretKey enclave_key;
+  zorvasrv::kms::Identity record;
+};
+
+// Opens the identity that `id_text` names in the enclave `enclave`, whose
+// bucket is `enclave_bucket`: 404 "identity does not exist" when the text
+// names no identity or none is stored under it.
+Result<OpenedIdentity> openIdentity(tarrow::Bucket& enclave_bucket, std::string_view enclave,
+                                    std::string_view id_text, const key::SecretKey& root_key);
 
 }  // namespace quarn::db
 

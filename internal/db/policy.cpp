@@ -5,7 +5,6 @@
 #include "internal/db/record.h"
 #include "key/secret_key.h"
 #include "kms/error.h"
-#include "mtls/identity.h"
 #include "tarrow/tx.h"
 
 namespace quarn::db {
@@ -14,10 +13,6 @@ namespace {
 
 std::string policyAD(std::string_view enclave, std::string_view name) {
   return join({kEnclaveBucket, enclave, kPolicyBucket, name});
-}
-
-std::string identityAD(std::string_view enclave, std::string_view id) {
-  return join({kEnclaveBucket, enclave, kIdentityBucket, id});
 }
 
 bool hasValue(tarrow::Bucket* bucket, std::string_view key) {
@@ -62,19 +57,11 @@ Error assignPolicy(tarrow::Tx& tx, std::string_view enclave, std::string_view na
   if (!hasValue(bucket->NestedBucket(kPolicyBucket), name))
     return missing(tx, kms::kErrPolicyMissing);
 
-  // Identities are stored under their canonical text.
-  Result<mtls::Identity> parsed = mtls::ParseIdentity(id_text);
-  if (!parsed.ok() || parsed->IsZero()) return kms::kErrIdentityMissing;
-  const std::string id = parsed->String();
-  tarrow::Bucket* identities = bucket->NestedBucket(kIdentityBucket);
-  std::string_view value;
-  if (identities == nullptr || !getValue(*identities, id, &value))
-    return missing(tx, kms::kErrIdentityMissing);
-
-  QUARN_ASSIGN_OR_RETURN(key::SecretKey enclave_key, decryptEnclaveKey(*bucket, enclave, root_key));
-  zorvasrv::kms::Identity record;
-  QUARN_RETURN_IF_ERROR(
-      openRecord(enclave_key, value, identityAD(enclave, id), &record, "identity", id));
+  QUARN_ASSIGN_OR_RETURN(OpenedIdentity opened, openIdentity(*bucket, enclave, id_text, root_key));
+  const std::string& id = opened.id;
+  tarrow::Bucket* identities = opened.identities;
+  const key::SecretKey& enclave_key = opened.enclave_key;
+  zorvasrv::kms::Identity& record = opened.record;
   if (record.privilege() == kPrivilegeAdmin) return kErrAssignAdmin;
   if (record.isserviceaccount()) return kErrAssignServiceAccount;
   record.set_policy(std::string(name));
