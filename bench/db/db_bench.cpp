@@ -65,8 +65,16 @@ class Store {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  tarrow::DB& store() { return *store_; }
-  const key::SecretKey& root() const { return root_; }
+  // Ring `name` as a key operation reads it: in a read transaction, the
+  // enclave key decrypted with the root key and the ring with that.
+  Result<zorvasrv::kms::SecretKeyRing> ReadRing(const std::string& name) {
+    Result<zorvasrv::kms::SecretKeyRing> pb = Error::New("unset");
+    QUARN_RETURN_IF_ERROR(store_->View([&](tarrow::Tx& tx) {
+      pb = readSecretKeyRing(tx, "bench", name, root_);
+      return pb.ok() ? Error() : pb.error();
+    }));
+    return pb;
+  }
 
  private:
   std::filesystem::path dir_;
@@ -83,15 +91,8 @@ void BM_KeyReadPath(benchmark::State& state) {
   Store& s = SharedStore();
   const std::string name = "r" + std::to_string(state.range(0));
   for (auto _ : state) {
-    Result<zorvasrv::kms::SecretKeyRing> pb = Error::New("unset");
-    Error err = s.store().View([&](tarrow::Tx& tx) {
-      pb = readSecretKeyRing(tx, "bench", name, s.root());
-      return pb.ok() ? Error() : pb.error();
-    });
-    if (err) {
-      state.SkipWithError(err.message().c_str());
-      return;
-    }
+    Result<zorvasrv::kms::SecretKeyRing> pb = s.ReadRing(name);
+    if (!pb.ok()) return state.SkipWithError(pb.error().message().c_str());
     key::SecretKeyRing ring;
     if (ring.UnmarshalPB(&*pb)) {
       state.SkipWithError("ring does not load");
@@ -109,15 +110,8 @@ void BM_KeyReadPathOneVersion(benchmark::State& state) {
   Store& s = SharedStore();
   const std::string name = "r" + std::to_string(state.range(0));
   for (auto _ : state) {
-    Result<zorvasrv::kms::SecretKeyRing> pb = Error::New("unset");
-    Error err = s.store().View([&](tarrow::Tx& tx) {
-      pb = readSecretKeyRing(tx, "bench", name, s.root());
-      return pb.ok() ? Error() : pb.error();
-    });
-    if (err) {
-      state.SkipWithError(err.message().c_str());
-      return;
-    }
+    Result<zorvasrv::kms::SecretKeyRing> pb = s.ReadRing(name);
+    if (!pb.ok()) return state.SkipWithError(pb.error().message().c_str());
     auto it = pb->versions().find(pb->latest());
     key::SecretKeyVersion version;
     if (it == pb->versions().end() || version.UnmarshalPB(&it->second)) {

@@ -89,6 +89,17 @@ void BareHMAC(const uint8_t* key, const uint8_t* msg, size_t n, uint8_t* out) {
   EVP_MAC_CTX_free(ctx);
 }
 
+// The ciphertext's subkey from the key and its 16-byte seed: HMAC-SHA256
+// for AES-256-GCM, HChaCha20 for ChaCha20-Poly1305.
+void BareSubkey(bool aes, const uint8_t* key, const uint8_t* seed, uint8_t* subkey) {
+  if (aes) {
+    BareHMAC(key, seed, 16, subkey);
+  } else {
+    crypto::HChaCha20(std::span<const uint8_t, 32>(key, 32), std::span<const uint8_t, 16>(seed, 16),
+                      std::span<uint8_t, 32>(subkey, 32));
+  }
+}
+
 void BM_BareSeal(benchmark::State& state) {
   const bool aes = state.range(0) == 1;
   std::vector<uint8_t> key(32, 7);
@@ -101,12 +112,7 @@ void BM_BareSeal(benchmark::State& state) {
     uint8_t* nonce = seed + 16;
     RAND_bytes(seed, 28);
     uint8_t subkey[32];
-    if (aes) {
-      BareHMAC(key.data(), seed, 16, subkey);
-    } else {
-      crypto::HChaCha20(std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 16>(seed, 16),
-                        std::span<uint8_t, 32>(subkey, 32));
-    }
+    BareSubkey(aes, key.data(), seed, subkey);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_EncryptInit_ex2(ctx, aes ? B().gcm : B().chacha, subkey, nonce, nullptr);
@@ -136,12 +142,7 @@ void BareOpen(benchmark::State& state) {
     const uint8_t* seed = tag + 16;
     const uint8_t* nonce = seed + 16;
     uint8_t subkey[32];
-    if (aes) {
-      BareHMAC(key.data(), seed, 16, subkey);
-    } else {
-      crypto::HChaCha20(std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 16>(seed, 16),
-                        std::span<uint8_t, 32>(subkey, 32));
-    }
+    BareSubkey(aes, key.data(), seed, subkey);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     uint8_t fin[16];

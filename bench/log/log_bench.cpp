@@ -63,27 +63,27 @@ void ReportAllocs(benchmark::State& state, uint64_t before) {
                                                    benchmark::Counter::kAvgIterations);
 }
 
-void BM_DisabledDebugf(benchmark::State& state) {
+// One formatted line per iteration through `logf` (the default logger at
+// one level), with the allocations it costs.
+template <typename Logf>
+void LogLines(benchmark::State& state, Logf logf) {
   SetUpDefault();
   std::string name = "enclave-0";
   uint64_t before = t_allocs;
   int64_t i = 0;
   for (auto _ : state) {
-    Debugf("db: read key %q of enclave %s (%d)", name, name, ++i);
+    logf("db: read key %q of enclave %s (%d)", name, name, ++i);
   }
   ReportAllocs(state, before);
+}
+
+void BM_DisabledDebugf(benchmark::State& state) {
+  LogLines(state, [](std::string_view format, const auto&... args) { Debugf(format, args...); });
 }
 BENCHMARK(BM_DisabledDebugf)->Threads(1)->Threads(8);
 
 void BM_EnabledToNullHandler(benchmark::State& state) {
-  SetUpDefault();
-  std::string name = "enclave-0";
-  uint64_t before = t_allocs;
-  int64_t i = 0;
-  for (auto _ : state) {
-    Infof("db: read key %q of enclave %s (%d)", name, name, ++i);
-  }
-  ReportAllocs(state, before);
+  LogLines(state, [](std::string_view format, const auto&... args) { Infof(format, args...); });
 }
 BENCHMARK(BM_EnabledToNullHandler)->Threads(1)->Threads(8);
 
