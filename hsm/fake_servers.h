@@ -57,6 +57,33 @@ struct SeenRequest {
 
 using Handler = std::function<HttpResponse(const SeenRequest&)>;
 
+// The listening socket on 127.0.0.1 of a fake server or proxy, bound on
+// construction: once started, an accept thread hands every connection's
+// socket to `serve` on a thread of its own. Stop (also on destruction)
+// shuts every connection down and joins the threads before it closes the
+// sockets, so an owner stops it before the state `serve` uses goes away.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  void Start(std::function<void(int fd)> serve);
+  void Stop();
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  Mutex mu_;
+  std::vector<int> fds_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+};
+
 // A JSON reply.
 HttpResponse JSONReply(int status, std::string body, std::string content_type = "application/json");
 
@@ -66,9 +93,9 @@ class FakeServer {
  public:
   FakeServer(std::shared_ptr<const ClientCertificate> cert, Handler handler);
   ~FakeServer();
-  int port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_.load(); }
+  int port() const { return listener_.port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port()); }
+  int connections() const { return listener_.accepted(); }
   int handshakes() const { return handshakes_.load(); }
   std::vector<SeenRequest> requests() const;
   void set_handler(Handler h);
@@ -83,15 +110,9 @@ class FakeServer {
   Handler handler_ GUARDED_BY(mu_);
   std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
   std::string client_subject_ GUARDED_BY(mu_);
-  std::vector<int> fds_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::atomic<bool> request_client_cert_{false};
-  std::atomic<int> connections_{0};
   std::atomic<int> handshakes_{0};
-  std::atomic<bool> stop_{false};
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread accept_;
+  Listener listener_;
 };
 
 // The same on the HTTPS engine's server, which speaks HTTP/2 (ALPN "h2")
@@ -125,7 +146,7 @@ int ClosedPort();
 class FakeProxy {
  public:
   virtual ~FakeProxy();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Maps host:port as clients name it to a real address.
   void Resolve(const std::string& name, const std::string& real);
   std::vector<std::string> targets() const;
@@ -142,13 +163,8 @@ class FakeProxy {
   std::map<std::string, std::string> names_ GUARDED_BY(mu_);
   std::vector<std::string> targets_ GUARDED_BY(mu_);
   std::vector<std::string> auth_ GUARDED_BY(mu_);
-  std::vector<int> fds_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  std::atomic<bool> stop_{false};
   std::shared_ptr<const ClientCertificate> tls_cert_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread accept_;
+  Listener listener_;
 
  private:
   void Stop();

@@ -160,22 +160,18 @@ int Listen(int* port) {
 }
 
 void Pipe(Conn* a, Conn* b) {
-  std::thread t([a, b] {
+  // Either direction ending closes both, which ends the other.
+  auto copy = [a, b](Conn* from, Conn* to) {
     uint8_t buf[16384];
     for (;;) {
-      Result<size_t> n = b->Read(buf);
-      if (!n.ok() || a->Write(std::span<const uint8_t>(buf, *n))) break;
+      Result<size_t> n = from->Read(buf);
+      if (!n.ok() || to->Write(std::span<const uint8_t>(buf, *n))) break;
     }
     a->Close();
     b->Close();
-  });
-  uint8_t buf[16384];
-  for (;;) {
-    Result<size_t> n = a->Read(buf);
-    if (!n.ok() || b->Write(std::span<const uint8_t>(buf, *n))) break;
-  }
-  a->Close();
-  b->Close();
+  };
+  std::thread t([&copy, a, b] { copy(b, a); });
+  copy(a, b);
   t.join();
 }
 
@@ -255,10 +251,12 @@ HttpResponse JSONReply(int status, std::string body, std::string content_type) {
   return r;
 }
 
-FakeServer::FakeServer(std::shared_ptr<const ClientCertificate> cert, Handler handler)
-    : cert_(std::move(cert)), handler_(std::move(handler)) {
-  listen_fd_ = Listen(&port_);
-  accept_ = std::thread([this] {
+Listener::Listener() { listen_fd_ = Listen(&port_); }
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Start(std::function<void(int fd)> serve) {
+  accept_ = std::thread([this, serve = std::move(serve)] {
     for (;;) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (stop_.load()) {
@@ -266,18 +264,18 @@ FakeServer::FakeServer(std::shared_ptr<const ClientCertificate> cert, Handler ha
         return;
       }
       if (fd < 0) continue;
-      connections_++;
+      accepted_++;
       MutexLock lock(&mu_);
       fds_.push_back(fd);
-      threads_.emplace_back([this, fd] { Serve(fd); });
+      threads_.emplace_back([serve, fd] { serve(fd); });
     }
   });
 }
 
-FakeServer::~FakeServer() {
-  stop_.store(true);
+void Listener::Stop() {
+  if (stop_.exchange(true)) return;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_.join();
+  if (accept_.joinable()) accept_.join();
   ::close(listen_fd_);
   std::vector<std::thread> threads;
   {
@@ -289,6 +287,13 @@ FakeServer::~FakeServer() {
   MutexLock lock(&mu_);
   for (int fd : fds_) ::close(fd);
 }
+
+FakeServer::FakeServer(std::shared_ptr<const ClientCertificate> cert, Handler handler)
+    : cert_(std::move(cert)), handler_(std::move(handler)) {
+  listener_.Start([this](int fd) { Serve(fd); });
+}
+
+FakeServer::~FakeServer() { listener_.Stop(); }
 
 void FakeServer::set_handler(Handler h) {
   MutexLock lock(&mu_);
@@ -407,46 +412,19 @@ FakeProxy::~FakeProxy() = default;
 
 void FakeProxy::Start(std::shared_ptr<const ClientCertificate> tls_cert) {
   tls_cert_ = std::move(tls_cert);
-  listen_fd_ = Listen(&port_);
-  accept_ = std::thread([this] {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (stop_.load()) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
-      MutexLock lock(&mu_);
-      fds_.push_back(fd);
-      threads_.emplace_back([this, fd] {
-        std::unique_ptr<Conn> conn(new TCPConn(::dup(fd)));
-        if (tls_cert_) {
-          std::unique_ptr<Conn> tls = AcceptTLS(std::move(conn), *tls_cert_, false);
-          if (!tls) return;
-          conn = std::move(tls);
-        }
-        Handle(fd, conn.get());
-        conn->Close();
-      });
+  listener_.Start([this](int fd) {
+    std::unique_ptr<Conn> conn(new TCPConn(::dup(fd)));
+    if (tls_cert_) {
+      std::unique_ptr<Conn> tls = AcceptTLS(std::move(conn), *tls_cert_, false);
+      if (!tls) return;
+      conn = std::move(tls);
     }
+    Handle(fd, conn.get());
+    conn->Close();
   });
 }
 
-void FakeProxy::Stop() {
-  stop_.store(true);
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    MutexLock lock(&mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
-  MutexLock lock(&mu_);
-  for (int fd : fds_) ::close(fd);
-}
+void FakeProxy::Stop() { listener_.Stop(); }
 
 void FakeProxy::Resolve(const std::string& name, const std::string& real) {
   MutexLock lock(&mu_);
