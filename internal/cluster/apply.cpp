@@ -195,12 +195,8 @@ Error State::addNode(const db::AddNode& change) {
 
 Error State::replicate(const Cluster& target) {
   replicated_ = false;
-  db::Commit commit = db->Commit();
   rpc::ReplicateRequest req;
-  req.set_nodeid(static_cast<uint32_t>(id));
-  req.set_commit(commit.N);
-  req.set_type(commit.Type);
-  req.set_change(std::string(commit.change()));
+  const db::Commit commit = setLatestCommit(&req);
   WipeOnExit wipe(req.mutable_change());
   if (!replicated_cluster_) QUARN_RETURN_IF_ERROR(cluster.MarshalMap(req.mutable_cluster()));
 

@@ -219,16 +219,21 @@ void State::heartbeat() {
   }
 }
 
+db::Commit State::setLatestCommit(rpc::ReplicateRequest* req) const {
+  db::Commit commit = db->Commit();
+  req->set_nodeid(static_cast<uint32_t>(id));
+  req->set_commit(commit.N);
+  req->set_type(commit.Type);
+  req->set_change(std::string(commit.change()));
+  return commit;
+}
+
 std::optional<State::HeartbeatResult> State::heartbeatPhase1() {
   StateReadLock l(&mu_);
   if (!is_leader_.load() || !ctx_) return std::nullopt;
 
-  db::Commit commit = db->Commit();
   rpc::ReplicateRequest req;
-  req.set_nodeid(static_cast<uint32_t>(id));
-  req.set_commit(commit.N);
-  req.set_type(commit.Type);
-  req.set_change(std::string(commit.change()));
+  const db::Commit commit = setLatestCommit(&req);
   WipeOnExit wipe(req.mutable_change());
   if (!replicated_cluster_) {
     if (Error err = cluster.MarshalMap(req.mutable_cluster())) {

@@ -154,6 +154,9 @@ class State {
   Error removeNode(const db::RemoveNode& change, std::function<void()>* after) REQUIRES(mu_);
   // Sends the latest commit to every member of `target` but this node.
   Error replicate(const Cluster& target) REQUIRES(mu_);
+  // Fills `req` with this node's ID and the latest commit, which it
+  // returns; the caller wipes the copy of the change in `req`.
+  db::Commit setLatestCommit(zorvasrv::kms::rpc::ReplicateRequest* req) const REQUIRES_SHARED(mu_);
   std::string clusterPath() const REQUIRES_SHARED(mu_);
   Context loopContext() const REQUIRES_SHARED(mu_);
 
