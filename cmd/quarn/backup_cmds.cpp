@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quarn/client.h"
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/progress.h"
 #include "cmd/quarn/term.h"
@@ -35,21 +34,19 @@ constexpr std::string_view kBackupUsage =
     "    quarn backup [-k] [-a KEY] [--force] [--compress TYPE] [FILE]\n"
     "\n"
     "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $ZORVA_KMS_API_KEY.\n"
+    QUARN_USAGE_API_KEY
     "        --force                 Overwrites the backup file, if it exists.\n"
     "        --compress TYPE         Compress the backup file. Defaults to gzip.\n"
     "                                Use '--compress off' to disable compression.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+    QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kRestoreUsage =
     "\n"
     "    quarn restore [-k] [-a KEY] [HOST[:PORT]] [FILE]\n"
     "\n"
     "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $ZORVA_KMS_API_KEY.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+    QUARN_USAGE_API_KEY
+    QUARN_USAGE_INSECURE;
 
 // zlib's default level.
 constexpr int kGzipDefaultLevel = -1;
@@ -179,24 +176,19 @@ Result<bool> IsGzip(const std::string& path) {
 }  // namespace
 
 void backup(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false, insecure = false, force = false;
-  std::string api_key, compress = "gzip";
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kBackupUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &api_key);
-  flagsInsecureSkipVerify(&flags, &insecure);
+  bool force = false;
+  std::string compress = "gzip";
+  ClientCommandFlags flags(name, kBackupUsage);
   flags.Bool(&force, "force", 0, "Overwrites the backup file, if it exists");
   flags.String(&compress, "compress", 0, "Compress the backup file");
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kBackupUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() > 1) Exit("too many arguments");
   if (compress != "off" && compress != "gzip") Exitf("compression type '%s' is not supported", compress);
   const bool gzip = compress == "gzip";
   const std::string file = flags.NArg() == 1 ? flags.Args()[0] : DefaultBackupName(gzip);
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = insecure, .APIKey = api_key});
+  auto client = flags.NewClient();
   auto download = client->ReadDB(watch.ctx(), {});
   if (!download.ok()) Exitf("failed to download database backup: %v", download.error());
 
@@ -243,15 +235,8 @@ void backup(const std::string& name, const std::vector<std::string>& args) {
 }
 
 void restore(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false, insecure = false;
-  std::string api_key;
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kRestoreUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &api_key);
-  flagsInsecureSkipVerify(&flags, &insecure);
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kRestoreUsage);
+  ClientCommandFlags flags(name, kRestoreUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no host provided");
   if (flags.NArg() == 1) Exit("no snapshot provided");
   if (flags.NArg() > 2) Exit("too many arguments");
@@ -272,7 +257,7 @@ void restore(const std::string& name, const std::vector<std::string>& args) {
   }
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = insecure, .APIKey = api_key});
+  auto client = flags.NewClient();
   Error err = client->WriteDB(watch.ctx(), {.host = host, .body = body});
   progress.Done();
   if (err) Exitf("failed to restore database backup: %v", err);

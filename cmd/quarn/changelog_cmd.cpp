@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
 #include "cmd/quarn/embedded.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/term.h"
 #include "internal/sys/buildinfo.h"
@@ -131,12 +131,8 @@ Result<std::string> renderChangelog(const ChangelogFolder& folder, const std::st
 }
 
 void changelog(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false;
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kChangelogUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kChangelogUsage);
+  CommandFlags flags(name, kChangelogUsage);
+  if (flags.ParseOrHelp(args)) return;
   const std::string version = sys::ReadBinaryInfo().Version;
   Result<std::string> text = renderChangelog(EmbeddedChangelog(), version, flags.Args());
   if (!text.ok()) Exit(text.error());

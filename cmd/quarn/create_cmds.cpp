@@ -14,8 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/quarn/admin_commands.h"
-#include "cmd/quarn/client.h"
-#include "cmd/quarn/help.h"
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/policy_file.h"
 #include "internal/base/base64.h"
 #include "internal/base/openssl.h"
@@ -28,112 +27,87 @@ namespace quarn::cli {
 
 namespace {
 
-#define QUARN_OPT_API_KEY                                                  \
-  "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n" \
-  "                                Defaults to $ZORVA_KMS_API_KEY.\n"
-#define QUARN_OPT_INSECURE "    -k, --insecure              Skip server certificate verification.\n"
-
 constexpr std::string_view kAddHSMUsage =
     "Usage:\n"
     "    quarn add-hsm [-k] [-f] [-a KEY] NAME\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
-    "    -f, --force                 Overwrite any existing entry for the HSM.\n" QUARN_OPT_INSECURE;
+    "Options:\n" QUARN_USAGE_API_KEY
+    "    -f, --force                 Overwrite any existing entry for the HSM.\n" QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kAddEnclaveUsage =
     "Usage:\n"
     "    quarn add-enclave [-k] [-a KEY] NAME\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY QUARN_OPT_INSECURE;
+    "Options:\n" QUARN_USAGE_API_KEY QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kAddKeyUsage =
     "Usage:\n"
     "    quarn add-key [-k] [-a KEY] [-e NAME] [--type TYPE] [--version] [--import KEY] NAME\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
+    "Options:\n" QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Create key within ENCLAVE.\n"
     "        --version               Add a new key version to an existing key.\n"
     "        --type TYPE             Create a key of the given TYPE. If omitted, the server\n"
     "                                selects the key type.\n"
     "        --import KEY            Import KEY instead of generating one at the KMS server.\n"
-    "                                The KEY must be base64 encoded.\n" QUARN_OPT_INSECURE;
+    "                                The KEY must be base64 encoded.\n" QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kAddPolicyUsage =
     "Usage:\n"
     "    quarn add-policy [-k] [-a KEY] [-e NAME] NAME FILE\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
-    "    -e, --enclave ENCLAVE       Create policy within ENCLAVE.\n" QUARN_OPT_INSECURE;
+    "Options:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Create policy within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kAddIdentityUsage =
     "Usage:\n"
     "    quarn add-identity [-k] [-a KEY] [-e NAME] [--admin] [--service] [--no-pqc] [IDENTITY]...\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
+    "Options:\n" QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Create identity within ENCLAVE.\n"
     "        --admin                 Create identity with enclave admin privileges.\n"
     "        --service               Create identity as service account.\n"
     "        --no-pqc                Generate an ECDSA P-384 API key instead of an\n"
     "                                ML-DSA-44 API key. Temporary: a future release\n"
-    "                                removes this flag.\n" QUARN_OPT_INSECURE;
+    "                                removes this flag.\n" QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kRmHSMUsage =
     "Usage:\n"
     "    quarn rm-hsm [-k] [-a KEY] NAME\n"
     "    quarn rm-hsm NAME FILE\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY QUARN_OPT_INSECURE;
+    "Options:\n" QUARN_USAGE_API_KEY QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kRmEnclaveUsage =
     "Usage:\n"
     "    quarn rm-enclave [-k] [-a KEY] NAME...\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY QUARN_OPT_INSECURE;
+    "Options:\n" QUARN_USAGE_API_KEY QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kRmKeyUsage =
     "Usage:\n"
     "    quarn rm-key [-k] [-a KEY] [-e NAME] [-v VERSION] [--all] NAME\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
+    "Options:\n" QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Delete key within ENCLAVE.\n"
     "    -v, --version VERSION       Remove the given key version. Defaults to latest\n"
     "                                currently used key version. There is no undo.\n"
     "        --all                   Delete the entire key and all its versions. There\n"
-    "                                is no undo.\n" QUARN_OPT_INSECURE;
+    "                                is no undo.\n" QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kRmPolicyUsage =
     "Usage:\n"
     "    quarn rm-policy [-k] [-a KEY] [-e NAME] NAME\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
-    "    -e, --enclave ENCLAVE       Delete policy within ENCLAVE.\n" QUARN_OPT_INSECURE;
+    "Options:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Delete policy within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kRmIdentityUsage =
     "Usage:\n"
     "    quarn rm-identity [-k] [-a KEY] [-e NAME] NAME...\n"
     "\n"
-    "Options:\n" QUARN_OPT_API_KEY
-    "    -e, --enclave ENCLAVE       Delete identity within ENCLAVE.\n" QUARN_OPT_INSECURE;
-
-// The options every command of the family shares; -e only where asked for.
-struct Common {
-  bool help = false;
-  bool insecure = false;
-  std::string api_key;
-  std::string enclave;
-};
-
-FlagSet NewFlags(const std::string& name, std::string_view usage, Common* c, bool with_enclave) {
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(usage));
-  flags.Bool(&c->help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &c->api_key);
-  flagsInsecureSkipVerify(&flags, &c->insecure);
-  if (with_enclave) flagsEnclave(&flags, &c->enclave);
-  return flags;
-}
-
-clientFlags ClientFlags(const Common& c) { return {.Insecure = c.insecure, .APIKey = c.api_key}; }
+    "Options:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Delete identity within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 
 // Reads a whole file, with the system's error naming the path.
 Result<std::string> ReadWhole(const std::string& path) {
@@ -175,32 +149,28 @@ std::string KeyText(const mtls::PrivateKey& key) {
 }  // namespace
 
 void addHSM(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
   bool force = false;
-  FlagSet flags = NewFlags(name, kAddHSMUsage, &c, false);
+  ClientCommandFlags flags(name, kAddHSMUsage);
   flags.Bool(&force, "force", 'f', "Overwrite any existing entry for the HSM");
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kAddHSMUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no HSM name provided");
   if (flags.NArg() > 1) Exit("too many arguments");
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   if (Error err = client->AddHSM(watch.ctx(), {.name = flags.Args()[0], .overwrite = force})) {
     ExitCallFailedf(watch.ctx(), "failed to add HSM: %v", err);
   }
 }
 
 void addEnclave(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
-  FlagSet flags = NewFlags(name, kAddEnclaveUsage, &c, false);
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kAddEnclaveUsage);
+  ClientCommandFlags flags(name, kAddEnclaveUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no enclave name provided");
   if (flags.NArg() > 1) Exit("too many arguments");
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   const std::string& enclave = flags.Args()[0];
   if (Error err = client->CreateEnclave(watch.ctx(), {.name = enclave})) {
     ExitCallFailedf(watch.ctx(), "failed to create enclave '%s': %v", enclave, err);
@@ -208,15 +178,13 @@ void addEnclave(const std::string& name, const std::vector<std::string>& args) {
 }
 
 void addKey(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
   bool add_version = false;
   std::string type_name, import;
-  FlagSet flags = NewFlags(name, kAddKeyUsage, &c, true);
+  ClientCommandFlags flags(name, kAddKeyUsage, kEnclaveFlag);
   flags.Bool(&add_version, "version", 0, "Add a new key version to an existing key");
   flags.String(&type_name, "type", 0, "Create a key of the given TYPE");
   flags.String(&import, "import", 0, "Import KEY instead of generating one at the KMS server");
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kAddKeyUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no key name provided");
   if (add_version && !import.empty()) Exit("cannot import key as new version");
   if (flags.NArg() > 1) Exit("too many arguments");
@@ -228,7 +196,7 @@ void addKey(const std::string& name, const std::vector<std::string>& args) {
   }
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   const std::string& key_name = flags.Args()[0];
   Error err;
   if (!import.empty()) {
@@ -239,18 +207,16 @@ void addKey(const std::string& name, const std::vector<std::string>& args) {
     req.key = SecretBuffer(raw->size());
     std::memcpy(req.key.data(), raw->data(), raw->size());
     OPENSSL_cleanse(raw->data(), raw->size());
-    err = client->ImportKey(watch.ctx(), c.enclave, req);
+    err = client->ImportKey(watch.ctx(), flags.enclave, req);
   } else {
-    err = client->CreateKey(watch.ctx(), c.enclave, {.name = key_name, .type = type, .add_version = add_version});
+    err = client->CreateKey(watch.ctx(), flags.enclave, {.name = key_name, .type = type, .add_version = add_version});
   }
   if (err) ExitCallFailed(watch.ctx(), err);
 }
 
 void addPolicy(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
-  FlagSet flags = NewFlags(name, kAddPolicyUsage, &c, true);
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kAddPolicyUsage);
+  ClientCommandFlags flags(name, kAddPolicyUsage, kEnclaveFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no policy name provided");
   if (flags.NArg() == 1) Exit("no policy file provided");
   if (flags.NArg() > 2) Exit("too many arguments");
@@ -260,22 +226,20 @@ void addPolicy(const std::string& name, const std::vector<std::string>& args) {
   if (!policy.ok()) Exitf("invalid policy: %v", policy.error());
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   kms::CreatePolicyRequest req{.name = flags.Args()[0], .allow = policy->Allow, .deny = policy->Deny};
-  if (Error err = client->CreatePolicy(watch.ctx(), c.enclave, req)) ExitCallFailed(watch.ctx(), err);
+  if (Error err = client->CreatePolicy(watch.ctx(), flags.enclave, req)) ExitCallFailed(watch.ctx(), err);
 }
 
 void addIdentity(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
   bool admin = false, service = false, no_pqc = false;
   std::vector<std::string> tag_entries;
-  FlagSet flags = NewFlags(name, kAddIdentityUsage, &c, true);
+  ClientCommandFlags flags(name, kAddIdentityUsage, kEnclaveFlag);
   flags.Bool(&admin, "admin", 0, "Create identity with enclave admin privileges");
   flags.Bool(&service, "service", 0, "Create identity as service account");
   flags.Bool(&no_pqc, "no-pqc", 0, "Generate an ECDSA P-384 API key instead of an ML-DSA-44 API key");
   flags.StringList(&tag_entries, "tag", 0, "Tag the identity with KEY:VALUE");
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kAddIdentityUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (no_pqc && flags.NArg() > 0) Exit("'--no-pqc' only applies when the command generates a new API key");
   if (admin && service) {
     Exitf("'--admin' and '--service' are incompatible. Service accounts always inherit the privileges of the "
@@ -292,7 +256,7 @@ void addIdentity(const std::string& name, const std::vector<std::string>& args) 
   }
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
 
   if (flags.NArg() > 0) {
     // Every argument is checked before the first request; an API key is
@@ -316,7 +280,7 @@ void addIdentity(const std::string& name, const std::vector<std::string>& args) 
       if (!id.ok()) Exitf("failed to create identity '%s': %v", text, id.error());
       kms::CreateIdentityRequest req{
           .identity = *id, .privilege = privilege, .is_service_account = service, .tags = tags};
-      if (Error err = client->CreateIdentity(watch.ctx(), c.enclave, req)) {
+      if (Error err = client->CreateIdentity(watch.ctx(), flags.enclave, req)) {
         ExitCallFailedf(watch.ctx(), "failed to create identity '%s': %v", text, err);
       }
     }
@@ -337,7 +301,7 @@ void addIdentity(const std::string& name, const std::vector<std::string>& args) 
   }
   kms::CreateIdentityRequest req{
       .identity = key.identity(), .privilege = privilege, .is_service_account = service, .tags = tags};
-  if (Error err = client->CreateIdentity(watch.ctx(), c.enclave, req)) {
+  if (Error err = client->CreateIdentity(watch.ctx(), flags.enclave, req)) {
     ExitCallFailedf(watch.ctx(), "failed to create identity: %v", err);
   }
 
@@ -358,10 +322,8 @@ void addIdentity(const std::string& name, const std::vector<std::string>& args) 
 }
 
 void rmHSM(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
-  FlagSet flags = NewFlags(name, kRmHSMUsage, &c, false);
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kRmHSMUsage);
+  ClientCommandFlags flags(name, kRmHSMUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no HSM specified");
   if (flags.NArg() > 2) Exit("too many arguments");
   const std::string& hsm = flags.Args()[0];
@@ -379,21 +341,19 @@ void rmHSM(const std::string& name, const std::vector<std::string>& args) {
   }
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   if (Error err = client->RemoveHSM(watch.ctx(), {.name = hsm})) {
     ExitCallFailedf(watch.ctx(), "failed to remove HSM: %v", err);
   }
 }
 
 void rmEnclave(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
-  FlagSet flags = NewFlags(name, kRmEnclaveUsage, &c, false);
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kRmEnclaveUsage);
+  ClientCommandFlags flags(name, kRmEnclaveUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no enclave specified");
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   for (const std::string& enclave : flags.Args()) {
     if (Error err = client->DeleteEnclave(watch.ctx(), {.name = enclave})) {
       ExitCallFailedf(watch.ctx(), "failed to delete enclave '%s': %v", enclave, err);
@@ -402,14 +362,12 @@ void rmEnclave(const std::string& name, const std::vector<std::string>& args) {
 }
 
 void rmKey(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
   int64_t version = 0;
   bool all = false;
-  FlagSet flags = NewFlags(name, kRmKeyUsage, &c, true);
+  ClientCommandFlags flags(name, kRmKeyUsage, kEnclaveFlag);
   flags.Int(&version, "version", 'v', "Remove the given key version");
   flags.Bool(&all, "all", 0, "Delete the entire key and all its versions");
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kRmKeyUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no key specified");
   if (flags.NArg() > 1) Exit("too many arguments");
   if (version != 0 && all) Exit("'--version' and '--all' are mutually exclusive");
@@ -417,40 +375,36 @@ void rmKey(const std::string& name, const std::vector<std::string>& args) {
   if (version < 0) Exitf("invalid key version %d: must not be negative", version);
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   kms::DeleteKeyRequest req{.name = flags.Args()[0], .version = version, .all_versions = all};
-  if (Error err = client->DeleteKey(watch.ctx(), c.enclave, req)) ExitCallFailed(watch.ctx(), err);
+  if (Error err = client->DeleteKey(watch.ctx(), flags.enclave, req)) ExitCallFailed(watch.ctx(), err);
 }
 
 void rmPolicy(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
-  FlagSet flags = NewFlags(name, kRmPolicyUsage, &c, true);
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kRmPolicyUsage);
+  ClientCommandFlags flags(name, kRmPolicyUsage, kEnclaveFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no policy specified");
   if (flags.NArg() > 1) Exit("too many arguments");
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   const std::string& policy = flags.Args()[0];
-  if (Error err = client->DeletePolicy(watch.ctx(), c.enclave, {.name = policy})) {
+  if (Error err = client->DeletePolicy(watch.ctx(), flags.enclave, {.name = policy})) {
     ExitCallFailedf(watch.ctx(), "failed to delete policy '%s': %v", policy, err);
   }
 }
 
 void rmIdentity(const std::string& name, const std::vector<std::string>& args) {
-  Common c;
-  FlagSet flags = NewFlags(name, kRmIdentityUsage, &c, true);
-  if (ParseFlags(&flags, args)) return;
-  if (c.help) return printCommandPage(name, kRmIdentityUsage);
+  ClientCommandFlags flags(name, kRmIdentityUsage, kEnclaveFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no identity specified");
 
   InterruptWatch watch;
-  auto client = NewClient(ClientFlags(c));
+  auto client = flags.NewClient();
   for (const std::string& arg : flags.Args()) {
     Result<mtls::Identity> id = mtls::ParseIdentity(arg);
     if (!id.ok()) Exitf("failed to delete identity %s: %v", Redact(arg), id.error());
-    if (Error err = client->DeleteIdentity(watch.ctx(), c.enclave, {.identity = *id})) {
+    if (Error err = client->DeleteIdentity(watch.ctx(), flags.enclave, {.identity = *id})) {
       ExitCallFailedf(watch.ctx(), "failed to delete identity %s: %v", arg, err);
     }
   }

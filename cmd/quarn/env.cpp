@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/term.h"
 
 namespace quarn::cli {
@@ -38,19 +38,12 @@ bool Sensitive(std::string_view name) { return name == "ZORVA_KMS_API_KEY" || na
 }  // namespace
 
 void env(const std::string& name, const std::vector<std::string>& args) {
-  FlagSet flags(name);
+  CommandFlags flags(name, kEnvUsage);
   bool json = false;
   bool share = false;
-  bool show_help = false;
   flagsOutputJSON(&flags, &json);
   flags.Bool(&share, "share", 0, "Replace sensitive values with '***'");
-  flags.Bool(&show_help, "help", 0, "");
-  SetShortUsage(&flags, std::string(kEnvUsage));
-  if (ParseFlags(&flags, args)) return;
-  if (show_help) {
-    printCommandPage("env", kEnvUsage);
-    return;
-  }
+  if (flags.ParseOrHelp(args)) return;
 
   std::map<std::string, std::string> vars;  // ascending by name
   for (const char* var : kVariables) {

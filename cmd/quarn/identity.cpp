@@ -14,8 +14,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/identity_config.h"
 #include "cmd/quarn/term.h"
 #include "hsm/soft.h"
@@ -345,21 +345,15 @@ void NewKeyMode(bool no_pqc, bool json) {
 }  // namespace
 
 void identity(const std::string& name, const std::vector<std::string>& args) {
-  FlagSet flags(name);
+  CommandFlags flags(name, kIdentityUsage);
   std::string key_path, cert_path, config_path;
-  bool no_pqc = false, json = false, show_help = false;
+  bool no_pqc = false, json = false;
   flags.String(&key_path, "key", 0, "Private key file path");
   flags.String(&cert_path, "cert", 0, "Certificate file path");
   flags.String(&config_path, "config", 0, "Generate private keys and identites using the HSMs in the config file");
   flags.Bool(&no_pqc, "no-pqc", 0, "Generate an ECDSA P-384 key instead of an ML-DSA-44 key");
   flagsOutputJSON(&flags, &json);
-  flags.Bool(&show_help, "help", 0, "");
-  SetShortUsage(&flags, std::string(kIdentityUsage));
-  if (ParseFlags(&flags, args)) return;
-  if (show_help) {
-    printCommandPage("identity", kIdentityUsage);
-    return;
-  }
+  if (flags.ParseOrHelp(args)) return;
   const std::vector<std::string>& rest = flags.Args();
 
   if (!config_path.empty()) {

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quarn/client.h"
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/term.h"
 #include "internal/base/base64.h"
@@ -20,24 +19,20 @@ constexpr std::string_view kKeygenUsage =
     "    quarn keygen [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME\n"
     "\n"
     "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $ZORVA_KMS_API_KEY.\n"
+    QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Generate data key from key within ENCLAVE.\n"
     "    -v, --version VERSION       Use key VERSION to generate data key. Defaults\n"
     "                                to latest currently used key version.\n"
-    "        --json                  Print output in JSON format.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+    QUARN_USAGE_JSON QUARN_USAGE_INSECURE;
 
 constexpr std::string_view kDecryptUsage =
     "Usage:\n"
     "    quarn decrypt [-k] [--json] [-a KEY] [-e NAME] NAME DATA\n"
     "\n"
     "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $ZORVA_KMS_API_KEY.\n"
+    QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Decrypt with key within ENCLAVE.\n"
-    "        --json                  Print output in JSON format.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+    QUARN_USAGE_JSON QUARN_USAGE_INSECURE;
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
@@ -104,29 +99,20 @@ Result<ParsedCiphertext> ParseVersionedCiphertext(std::string_view data) {
 }
 
 void generateKey(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false, insecure = false, json = false;
-  std::string api_key, enclave;
   int64_t version = 0;
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kKeygenUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &api_key);
-  flagsInsecureSkipVerify(&flags, &insecure);
-  flagsEnclave(&flags, &enclave);
-  flagsOutputJSON(&flags, &json);
+  ClientCommandFlags flags(name, kKeygenUsage, kEnclaveFlag | kJSONFlag);
   flags.Int(&version, "version", 'v', "Key version to use");
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kKeygenUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no key name specified");
   if (flags.NArg() > 1) Exit("too many arguments");
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = insecure, .APIKey = api_key});
-  auto keys = client->GenerateKey(watch.ctx(), enclave, {kms::GenerateKeyRequest{flags.Args()[0], version}});
+  auto client = flags.NewClient();
+  auto keys = client->GenerateKey(watch.ctx(), flags.enclave, {kms::GenerateKeyRequest{flags.Args()[0], version}});
   if (!keys.ok()) ExitCallFailed(watch.ctx(), keys.error());
   if (keys->size() != 1) Exit("kms: server sent an unexpected number of replies");
   const kms::GenerateKeyResponse& key = keys->front();
-  if (json) {
+  if (flags.json) {
     if (Error err = FprintJSON(termOut(), key)) Exit(err);
     return;
   }
@@ -143,30 +129,21 @@ void generateKey(const std::string& name, const std::vector<std::string>& args) 
 }
 
 void decryptKey(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false, insecure = false, json = false;
-  std::string api_key, enclave;
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kDecryptUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &api_key);
-  flagsInsecureSkipVerify(&flags, &insecure);
-  flagsEnclave(&flags, &enclave);
-  flagsOutputJSON(&flags, &json);
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kDecryptUsage);
+  ClientCommandFlags flags(name, kDecryptUsage, kEnclaveFlag | kJSONFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no key name specified");
   if (flags.NArg() == 1) Exit("no ciphertext specified");
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = insecure, .APIKey = api_key});
+  auto client = flags.NewClient();
   Result<ParsedCiphertext> data = ParseVersionedCiphertext(flags.Args()[1]);
   if (!data.ok()) Exit(data.error());
-  auto plain = client->Decrypt(watch.ctx(), enclave,
+  auto plain = client->Decrypt(watch.ctx(), flags.enclave,
                                {kms::DecryptRequest{flags.Args()[0], data->version, data->ciphertext, {}}});
   if (!plain.ok()) ExitCallFailed(watch.ctx(), plain.error());
   if (plain->size() != 1) Exit("kms: server sent an unexpected number of replies");
   const kms::DecryptResponse& reply = plain->front();
-  if (json) {
+  if (flags.json) {
     if (Error err = FprintJSON(termOut(), reply)) Exit(err);
     if (Error err = termOut().Write("\n")) Exit(err);
     return;

@@ -15,8 +15,7 @@
 #include <openssl/sha.h>
 
 #include "cmd/quarn/admin_commands.h"
-#include "cmd/quarn/client.h"
-#include "cmd/quarn/help.h"
+#include "cmd/quarn/command_flags.h"
 #include "internal/base/format.h"
 #include "internal/db/db.h"
 #include "kms/iter.h"
@@ -27,43 +26,22 @@ namespace quarn::cli {
 
 namespace {
 
-#define QUARN_LS_API_KEY                                                          \
-  "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n" \
-  "                                Defaults to $ZORVA_KMS_API_KEY.\n"
-#define QUARN_LS_INSECURE "    -k, --insecure              Skip server certificate verification.\n"
-
 constexpr std::string_view kLsUsage =
-    "Usage:\n    quarn ls [-k] [-a KEY]\n\nOptions:\n" QUARN_LS_API_KEY QUARN_LS_INSECURE;
+    "Usage:\n    quarn ls [-k] [-a KEY]\n\nOptions:\n" QUARN_USAGE_API_KEY QUARN_USAGE_INSECURE;
 constexpr std::string_view kLsHSMUsage =
-    "Usage:\n    quarn ls-hsm [-k] [-a KEY]\n    quarn ls-hsm FILE\n\nOptions:\n" QUARN_LS_API_KEY QUARN_LS_INSECURE;
+    "Usage:\n    quarn ls-hsm [-k] [-a KEY]\n    quarn ls-hsm FILE\n\nOptions:\n" QUARN_USAGE_API_KEY
+        QUARN_USAGE_INSECURE;
 constexpr std::string_view kLsKeyUsage =
-    "Usage:\n    quarn ls-key [-k] [-a KEY] [-e NAME] [PREFIX]\n\nOptions:\n" QUARN_LS_API_KEY
-    "    -e, --enclave ENCLAVE       List keys within ENCLAVE.\n" QUARN_LS_INSECURE;
+    "Usage:\n    quarn ls-key [-k] [-a KEY] [-e NAME] [PREFIX]\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       List keys within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 constexpr std::string_view kLsPolicyUsage =
-    "Usage:\n    quarn ls-policy [-k] [-a KEY] [-e NAME] [PREFIX]\n\nOptions:\n" QUARN_LS_API_KEY
-    "    -e, --enclave ENCLAVE       List policies within ENCLAVE.\n" QUARN_LS_INSECURE;
+    "Usage:\n    quarn ls-policy [-k] [-a KEY] [-e NAME] [PREFIX]\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       List policies within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 constexpr std::string_view kLsIdentityUsage =
-    "Usage:\n    quarn ls-identity [-k] [-a KEY] [-e NAME] [PREFIX]\n\nOptions:\n" QUARN_LS_API_KEY
-    "    -e, --enclave ENCLAVE       List identities within ENCLAVE.\n" QUARN_LS_INSECURE;
+    "Usage:\n    quarn ls-identity [-k] [-a KEY] [-e NAME] [PREFIX]\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       List identities within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 constexpr std::string_view kLsEnclaveUsage =
-    "Usage:\n    quarn ls-enclave [-k] [-a KEY] [PREFIX]\n\nOptions:\n" QUARN_LS_API_KEY QUARN_LS_INSECURE;
-
-struct Options {
-  bool help = false;
-  bool insecure = false;
-  std::string api_key;
-  std::string enclave;
-};
-
-FlagSet NewFlags(const std::string& name, std::string_view usage, Options* o, bool with_enclave) {
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(usage));
-  flags.Bool(&o->help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &o->api_key);
-  flagsInsecureSkipVerify(&flags, &o->insecure);
-  if (with_enclave) flagsEnclave(&flags, &o->enclave);
-  return flags;
-}
+    "Usage:\n    quarn ls-enclave [-k] [-a KEY] [PREFIX]\n\nOptions:\n" QUARN_USAGE_API_KEY QUARN_USAGE_INSECURE;
 
 std::string Header(std::initializer_list<std::string_view> words) {
   std::string out;
@@ -80,9 +58,9 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
-kms::ClusterStatusResponse FetchStatus(const Options& o) {
+kms::ClusterStatusResponse FetchStatus(const ClientCommandFlags& flags) {
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   Result<kms::ClusterStatusResponse> status = client->ClusterStatus(watch.ctx());
   if (!status.ok()) ExitCallFailed(watch.ctx(), status.error());
   return *std::move(status);
@@ -116,22 +94,20 @@ void ListPaged(const std::string& name, const std::vector<std::string>& args, st
                bool with_enclave, std::string header,
                Result<kms::Page<Item>> (kms::Client::*list)(const Context&, const kms::ListRequest&),
                std::function<std::string(const Item&, int this_year)> row) {
-  Options o;
-  FlagSet flags = NewFlags(name, usage, &o, with_enclave);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, usage);
+  ClientCommandFlags flags(name, usage, with_enclave ? kEnclaveFlag : 0);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() > 1) Exit("too many arguments");
   const std::string prefix = flags.NArg() == 1 ? flags.Args()[0] : "";
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   kms::Client* c = client.get();
   kms::Iter<Item> it{[c, list](const Context& ctx, const kms::ListRequest& req) { return (c->*list)(ctx, req); }};
   const int this_year = ThisYear();
   std::string buf;
   size_t rows = 0;
   kms::ListRequest req;
-  req.enclave = with_enclave ? o.enclave : "";
+  req.enclave = with_enclave ? flags.enclave : "";
   req.prefix = prefix;
   for (Result<Item> item = it.SeekTo(watch.ctx(), req);; item = it.Next(watch.ctx())) {
     if (!item.ok()) {
@@ -173,12 +149,10 @@ void lsHSMsOffline(const std::string& path) {
 }  // namespace
 
 void ls(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kLsUsage, &o, false);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kLsUsage);
+  ClientCommandFlags flags(name, kLsUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() > 0) Exit("too many arguments");
-  kms::ClusterStatusResponse status = FetchStatus(o);
+  kms::ClusterStatusResponse status = FetchStatus(flags);
 
   std::set<int64_t> ids;
   for (const auto& [id, s] : status.nodes_up) ids.insert(id);
@@ -197,14 +171,12 @@ void ls(const std::string& name, const std::vector<std::string>& args) {
 }
 
 void lsHSMs(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kLsHSMUsage, &o, false);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kLsHSMUsage);
+  ClientCommandFlags flags(name, kLsHSMUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() > 1) Exit("too many arguments");
   if (flags.NArg() == 1) return lsHSMsOffline(flags.Args()[0]);
 
-  kms::ClusterStatusResponse status = FetchStatus(o);
+  kms::ClusterStatusResponse status = FetchStatus(flags);
   std::set<std::string> names;
   for (const auto& [id, s] : status.nodes_up) {
     names.insert(s.hsms.begin(), s.hsms.end());

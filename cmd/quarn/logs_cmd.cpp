@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quarn/client.h"
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/term.h"
 #include "config/duration.h"
@@ -25,8 +24,7 @@ constexpr std::string_view kLogsUsage =
     "    quarn logs [-k] [-q] [--short] [--json] [-a KEY] [-l LEVEL] [-m MSG]\n"
     "                [--since WHEN] [-n NUM] HOST[:PORT]\n"
     "\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $ZORVA_KMS_API_KEY.\n"
+    QUARN_USAGE_API_KEY
     "    -l, --level LEVEL           Only show records with this log level.\n"
     "    -m, --message MSG           Only show records containing this message.\n"
     "    -s  --since   WHEN          Show historical records. WHEN may be an\n"
@@ -39,8 +37,7 @@ constexpr std::string_view kLogsUsage =
     "    -n, --records N             Print only the latest N log records.\n"
     "    -q, --quiet                 Suppress all informational messages and only\n"
     "                                show log records.\n"
-    "        --json                  Print output in JSON format.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+    QUARN_USAGE_JSON QUARN_USAGE_INSECURE;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -258,15 +255,10 @@ std::string FormatLogRecord(const log::LogRecord& r, bool short_form) {
 }
 
 void logs(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false, insecure = false, quiet = false, short_form = false, json = false;
-  std::string api_key, level_text = "WARN", message, since_text, trace_text;
+  bool quiet = false, short_form = false;
+  std::string level_text = "WARN", message, since_text, trace_text;
   int64_t records = 0;
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kLogsUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &api_key);
-  flagsInsecureSkipVerify(&flags, &insecure);
-  flagsOutputJSON(&flags, &json);
+  ClientCommandFlags flags(name, kLogsUsage, kJSONFlag);
   flags.String(&level_text, "level", 'l', "Only show records with this log level");
   flags.String(&message, "message", 'm', "Only show records containing this message");
   flags.String(&since_text, "since", 's', "Show historical records");
@@ -274,13 +266,12 @@ void logs(const std::string& name, const std::vector<std::string>& args) {
   flags.Bool(&short_form, "short", 0, "Print one line per record");
   flags.Int(&records, "records", 'n', "Print only N records");
   flags.Bool(&quiet, "quiet", 'q', "Suppress informational messages");
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kLogsUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no host specified");
   if (flags.NArg() > 1) Exit("too many arguments");
   const std::string& host = flags.Args()[0];
 
-  auto client = NewClient({.Insecure = insecure, .APIKey = api_key});
+  auto client = flags.NewClient();
   Result<int64_t> level = ParseLogLevel(level_text);
   if (!level.ok()) Exit(level.error());
   kms::LogRequest req;
@@ -302,7 +293,7 @@ void logs(const std::string& name, const std::vector<std::string>& args) {
   InterruptWatch watch;
   auto stream = client->Logs(watch.ctx(), req);
   if (!stream.ok()) Exit(stream.error());
-  if (!quiet && !json) {
+  if (!quiet && !flags.json) {
     const std::string attach = Format("Successfully attached to '%s'. Log records [>= %s] are printed below.\n\n",
                                       host, log::LevelText(static_cast<log::Level>(req.level)));
     if (Error err = termOut().Write(attach)) Exit(err);
@@ -311,7 +302,7 @@ void logs(const std::string& name, const std::vector<std::string>& args) {
   std::string buf;
   int64_t printed = 0;
   while ((*stream)->Next(&record)) {
-    if (json) {
+    if (flags.json) {
       if (Error err = FprintJSON(termOut(), record)) Exit(err);
     } else {
       buf = FormatLogRecord(record, short_form);

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "cmd/quarn/admin_commands.h"
-#include "cmd/quarn/client.h"
-#include "cmd/quarn/help.h"
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/policy_file.h"
 #include "internal/base/format.h"
 #include "kms/privilege.h"
@@ -16,40 +15,15 @@ namespace quarn::cli {
 
 namespace {
 
-#define QUARN_LK_API_KEY                                                          \
-  "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n" \
-  "                                Defaults to $ZORVA_KMS_API_KEY.\n"
-#define QUARN_LK_INSECURE "    -k, --insecure              Skip server certificate verification.\n"
-#define QUARN_LK_JSON "        --json                  Print output in JSON format.\n"
-
 constexpr std::string_view kGetPolicyUsage =
-    "Usage:\n    quarn get-policy [-k] [--json] [-a KEY] [-e NAME] NAME...\n\nOptions:\n" QUARN_LK_API_KEY
-    "    -e, --enclave ENCLAVE       Fetch policy within ENCLAVE.\n" QUARN_LK_JSON QUARN_LK_INSECURE;
+    "Usage:\n    quarn get-policy [-k] [--json] [-a KEY] [-e NAME] NAME...\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Fetch policy within ENCLAVE.\n" QUARN_USAGE_JSON QUARN_USAGE_INSECURE;
 constexpr std::string_view kGetIdentityUsage =
-    "Usage:\n    quarn get-identity [-k] [--json] [-a KEY] [-e NAME] IDENTITY...\n\nOptions:\n" QUARN_LK_API_KEY
-    "    -e, --enclave ENCLAVE       Fetch identity within ENCLAVE.\n" QUARN_LK_JSON QUARN_LK_INSECURE;
+    "Usage:\n    quarn get-identity [-k] [--json] [-a KEY] [-e NAME] IDENTITY...\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Fetch identity within ENCLAVE.\n" QUARN_USAGE_JSON QUARN_USAGE_INSECURE;
 constexpr std::string_view kSetPolicyUsage =
-    "Usage:\n    quarn set-policy [-k] [-a KEY] [-e NAME] POLICY IDENTITY\n\nOptions:\n" QUARN_LK_API_KEY
-    "    -e, --enclave ENCLAVE       Assign the POLICY to the IDENTITY within ENCLAVE.\n" QUARN_LK_INSECURE;
-
-struct Options {
-  bool help = false;
-  bool insecure = false;
-  bool json = false;
-  std::string api_key;
-  std::string enclave;
-};
-
-FlagSet NewFlags(const std::string& name, std::string_view usage, Options* o, bool with_json) {
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(usage));
-  flags.Bool(&o->help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &o->api_key);
-  flagsInsecureSkipVerify(&flags, &o->insecure);
-  flagsEnclave(&flags, &o->enclave);
-  if (with_json) flagsOutputJSON(&flags, &o->json);
-  return flags;
-}
+    "Usage:\n    quarn set-policy [-k] [-a KEY] [-e NAME] POLICY IDENTITY\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Assign the POLICY to the IDENTITY within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 
 std::string Label(std::string_view label) { return Dim(label) + " "; }
 
@@ -77,24 +51,22 @@ std::string IdentityText(const kms::IdentityResponse& r) {
 }  // namespace
 
 void getPolicy(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kGetPolicyUsage, &o, true);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kGetPolicyUsage);
+  ClientCommandFlags flags(name, kGetPolicyUsage, kEnclaveFlag | kJSONFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no policy name specified");
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   std::vector<kms::PolicyRequest> reqs;
   for (const std::string& n : flags.Args()) reqs.push_back({.name = n});
-  Result<std::vector<kms::PolicyResponse>> replies = client->GetPolicy(watch.ctx(), o.enclave, reqs);
+  Result<std::vector<kms::PolicyResponse>> replies = client->GetPolicy(watch.ctx(), flags.enclave, reqs);
   if (!replies.ok()) ExitCallFailed(watch.ctx(), replies.error());
   for (size_t i = 0; i < replies->size(); ++i) {
     const kms::PolicyResponse& p = (*replies)[i];
     Result<std::string> rules = FormatPolicy({.Allow = p.allow, .Deny = p.deny});
     if (!rules.ok()) Exitf("failed to encode policy: %v", rules.error());
     std::string out;
-    if (o.json) {
+    if (flags.json) {
       out = *rules + "\n";
     } else {
       out = Blue("Name    ") + " " + Blue(p.name) + "\n" + Dim("Date    ") + " " + LocalDateTime(p.created_at) +
@@ -107,13 +79,11 @@ void getPolicy(const std::string& name, const std::vector<std::string>& args) {
 }
 
 void getIdentity(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kGetIdentityUsage, &o, true);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kGetIdentityUsage);
+  ClientCommandFlags flags(name, kGetIdentityUsage, kEnclaveFlag | kJSONFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no identity specified");
 
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   InterruptWatch watch;
   std::vector<kms::IdentityRequest> reqs;
   for (const std::string& arg : flags.Args()) {
@@ -121,11 +91,11 @@ void getIdentity(const std::string& name, const std::vector<std::string>& args) 
     if (!id.ok()) Exitf("identity %s: %v", Redact(arg), id.error());
     reqs.push_back({.identity = *id});
   }
-  Result<std::vector<kms::IdentityResponse>> replies = client->GetIdentity(watch.ctx(), o.enclave, reqs);
+  Result<std::vector<kms::IdentityResponse>> replies = client->GetIdentity(watch.ctx(), flags.enclave, reqs);
   if (!replies.ok()) ExitCallFailed(watch.ctx(), replies.error());
   for (size_t i = 0; i < replies->size(); ++i) {
     const bool more = i + 1 < replies->size();
-    if (o.json) {
+    if (flags.json) {
       if (Error err = FprintJSON(termOut(), (*replies)[i])) Exit(err);
       (void)termOut().Write("\n");
       continue;
@@ -137,20 +107,18 @@ void getIdentity(const std::string& name, const std::vector<std::string>& args) 
 }
 
 void setPolicy(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kSetPolicyUsage, &o, false);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kSetPolicyUsage);
+  ClientCommandFlags flags(name, kSetPolicyUsage, kEnclaveFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no policy provided");
   if (flags.NArg() == 1) Exit("no identity provided");
   if (flags.NArg() > 2) Exit("too many arguments");
   Result<mtls::Identity> id = mtls::ParseIdentity(flags.Args()[1]);
   if (!id.ok()) Exit(id.error());
 
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   InterruptWatch watch;
   const std::string& policy = flags.Args()[0];
-  if (Error err = client->AssignPolicy(watch.ctx(), o.enclave, {.policy = policy, .identity = *id})) {
+  if (Error err = client->AssignPolicy(watch.ctx(), flags.enclave, {.policy = policy, .identity = *id})) {
     ExitCallFailedf(watch.ctx(), "failed to assign policy '%s': %v", policy, err);
   }
 }

@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quarn/client.h"
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/ops_commands.h"
 #include "cmd/quarn/progress.h"
 #include "cmd/quarn/tar_reader.h"
@@ -38,8 +37,7 @@ constexpr std::string_view kPprofUsage =
     "    quarn pprof [-k] [-a KEY] [-o DIR] [HOST[:PORT]...]\n"
     "    quarn pprof [-k] [-a KEY] [--stat] [HOST[:PORT]...]\n"
     "\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $ZORVA_KMS_API_KEY.\n"
+    QUARN_USAGE_API_KEY
     "    -o, --output DIR            Stop profiling and write results to a directory.\n"
     "                                The DIR, and any parent directories, are created\n"
     "                                if they do not exist. If DIR is '_', profiling is\n"
@@ -56,7 +54,7 @@ constexpr std::string_view kPprofUsage =
     "        --mutex FREQ            Enable lock contention profiling by sampling\n"
     "                                1/FREQ events. Disabled by default.\n"
     "\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+    QUARN_USAGE_INSECURE;
 
 // What a host's task is at, for the progress line.
 struct HostState {
@@ -217,14 +215,10 @@ Error WriteProfileArchive(kms::ProfileResponse& archive, const std::string& dir)
 }
 
 void pprof(const std::string& name, const std::vector<std::string>& args) {
-  bool help = false, insecure = false, stat = false, cpu = true, heap = true;
-  std::string api_key, output, thread = "runtime";
+  bool stat = false, cpu = true, heap = true;
+  std::string output, thread = "runtime";
   int64_t block = 0, mutex = 0;
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(kPprofUsage));
-  flags.Bool(&help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &api_key);
-  flagsInsecureSkipVerify(&flags, &insecure);
+  ClientCommandFlags flags(name, kPprofUsage);
   flags.String(&output, "output", 'o', "Stop profiling and write results to a directory");
   flags.Bool(&stat, "stat", 0, "Print status information about the current profiling");
   flags.Bool(&cpu, "cpu", 0, "En/disable CPU profiling");
@@ -232,11 +226,10 @@ void pprof(const std::string& name, const std::vector<std::string>& args) {
   flags.String(&thread, "thread", 0, "En/disable runtime and OS thread profiling");
   flags.Int(&block, "block", 0, "Block profiling rate");
   flags.Int(&mutex, "mutex", 0, "Lock contention fraction");
-  if (ParseFlags(&flags, args)) return;
-  if (help) return printCommandPage(name, kPprofUsage);
+  if (flags.ParseOrHelp(args)) return;
   if (stat && !output.empty()) Exit("'--stat' and '--output' cannot be used at the same time");
 
-  auto client = NewClient({.Insecure = insecure, .APIKey = api_key});
+  auto client = flags.NewClient();
   std::vector<std::string> hosts = flags.NArg() > 0 ? flags.Args() : client->Hosts();
   for (std::string& host : hosts) {
     Result<cluster::Addr> addr = cluster::ParseAddr(host);

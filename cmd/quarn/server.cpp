@@ -17,8 +17,8 @@
 
 #include <openssl/x509.h>
 
+#include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/commands.h"
-#include "cmd/quarn/help.h"
 #include "cmd/quarn/term.h"
 #include "cmd/quarn/tls_setup.h"
 #include "config/config.h"
@@ -278,21 +278,15 @@ void PrintBanner(Server* srv, const sys::BinaryInfo& info) {
 }  // namespace
 
 void server(const std::string& name, const std::vector<std::string>& args) {
-  FlagSet flags(name);
+  CommandFlags flags(name, kServerUsage);
   std::string address, host, config_path;
-  bool show_help = false, dev = false;
+  bool dev = false;
   flags.String(&address, "address", 0, "The network interface the server listens on");
   flags.Alias("addr", "address");
   flags.String(&host, "host", 0, "The address peers and clients reach this node at");
   flags.String(&config_path, "config", 0, "Path to the server configuration file");
   flags.Bool(&dev, "dev", 0, "");
-  flags.Bool(&show_help, "help", 0, "");
-  SetShortUsage(&flags, std::string(kServerUsage));
-  if (ParseFlags(&flags, args)) return;
-  if (show_help) {
-    printCommandPage("server", kServerUsage);
-    return;
-  }
+  if (flags.ParseOrHelp(args)) return;
 
   log::Default().SetRecords({}, 10000);
   log::Default().Add(log::NewTermHandler(log::Stderr()));

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "cmd/quarn/admin_commands.h"
-#include "cmd/quarn/client.h"
-#include "cmd/quarn/help.h"
+#include "cmd/quarn/command_flags.h"
 #include "internal/base/format.h"
 #include "kms/key_type.h"
 #include "mem/size.h"
@@ -16,45 +15,21 @@ namespace quarn::cli {
 
 namespace {
 
-#define QUARN_ST_API_KEY                                                          \
-  "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n" \
-  "                                Defaults to $ZORVA_KMS_API_KEY.\n"
-#define QUARN_ST_INSECURE "    -k, --insecure              Skip server certificate verification.\n"
-#define QUARN_ST_JSON "        --json                  Print output in JSON format.\n"
-
 constexpr std::string_view kStatUsage =
-    "Usage:\n    quarn stat [-k] [--json] [-a KEY]\n\nOptions:\n" QUARN_ST_API_KEY QUARN_ST_INSECURE QUARN_ST_JSON;
+    "Usage:\n    quarn stat [-k] [--json] [-a KEY]\n\nOptions:\n" QUARN_USAGE_API_KEY QUARN_USAGE_INSECURE
+        QUARN_USAGE_JSON;
 constexpr std::string_view kStatEnclaveUsage =
-    "Usage:\n    quarn stat-enclave [-k] [--json] [-a KEY] NAME...\n\nOptions:\n" QUARN_ST_API_KEY
-        QUARN_ST_INSECURE QUARN_ST_JSON;
+    "Usage:\n    quarn stat-enclave [-k] [--json] [-a KEY] NAME...\n\nOptions:\n" QUARN_USAGE_API_KEY
+        QUARN_USAGE_INSECURE QUARN_USAGE_JSON;
 constexpr std::string_view kStatKeyUsage =
-    "Usage:\n    quarn stat-key [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME...\n\nOptions:\n" QUARN_ST_API_KEY
+    "Usage:\n    quarn stat-key [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME...\n\nOptions:\n" QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Fetch metadata from key within ENCLAVE.\n"
     "    -v, --version VERSION       Fetch metadata for VERSION. Defaults to latest\n"
-    "                                currently used key version.\n" QUARN_ST_JSON QUARN_ST_INSECURE;
+    "                                currently used key version.\n" QUARN_USAGE_JSON QUARN_USAGE_INSECURE;
 constexpr std::string_view kStatPolicyUsage =
-    "Usage:\n    quarn stat-policy [-k] [--json] [-a KEY] [-e NAME] NAME...\n\nOptions:\n" QUARN_ST_API_KEY
-    "    -e, --enclave ENCLAVE       Fetch metadata from policy within ENCLAVE.\n" QUARN_ST_JSON QUARN_ST_INSECURE;
-
-struct Options {
-  bool help = false;
-  bool insecure = false;
-  bool json = false;
-  std::string api_key;
-  std::string enclave;
-  int64_t version = 0;
-};
-
-FlagSet NewFlags(const std::string& name, std::string_view usage, Options* o, bool with_enclave) {
-  FlagSet flags(name);
-  SetShortUsage(&flags, std::string(usage));
-  flags.Bool(&o->help, "help", 0, "Print command line options");
-  flagsAPIKey(&flags, &o->api_key);
-  flagsInsecureSkipVerify(&flags, &o->insecure);
-  flagsOutputJSON(&flags, &o->json);
-  if (with_enclave) flagsEnclave(&flags, &o->enclave);
-  return flags;
-}
+    "Usage:\n    quarn stat-policy [-k] [--json] [-a KEY] [-e NAME] NAME...\n\nOptions:\n" QUARN_USAGE_API_KEY
+    "    -e, --enclave ENCLAVE       Fetch metadata from policy within ENCLAVE.\n" QUARN_USAGE_JSON
+        QUARN_USAGE_INSECURE;
 
 Duration Truncate(Duration d, Duration unit) { return Duration::Nanoseconds(d.nanos() - d.nanos() % unit.nanos()); }
 
@@ -110,20 +85,18 @@ std::string LocalDateTime(Time t) {
 }
 
 void stat(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kStatUsage, &o, false);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kStatUsage);
+  ClientCommandFlags flags(name, kStatUsage, kJSONFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() > 0) Exit("too many arguments");
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   const auto start = std::chrono::steady_clock::now();
   Result<kms::ClusterStatusResponse> status = client->ClusterStatus(watch.ctx());
   const Duration took = Duration::Nanoseconds(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   if (!status.ok()) ExitCallFailed(watch.ctx(), status.error());
-  if (o.json) {
+  if (flags.json) {
     if (Error err = FprintJSON(termOut(), *status)) Exit(err);
     return;
   }
@@ -160,52 +133,47 @@ void stat(const std::string& name, const std::vector<std::string>& args) {
 }
 
 void statEnclave(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kStatEnclaveUsage, &o, false);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kStatEnclaveUsage);
+  ClientCommandFlags flags(name, kStatEnclaveUsage, kJSONFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no enclave name specified");
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   std::vector<kms::EnclaveStatusRequest> reqs;
   for (const std::string& n : flags.Args()) reqs.push_back({.name = n});
   Result<std::vector<kms::EnclaveStatusResponse>> replies = client->EnclaveStatus(watch.ctx(), reqs);
   if (!replies.ok()) Exit(replies.error());
-  PrintRecords(*replies, o.json, &EnclaveText);
+  PrintRecords(*replies, flags.json, &EnclaveText);
 }
 
 void statKey(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kStatKeyUsage, &o, true);
-  flags.Int(&o.version, "version", 'v', "Fetch metadata for VERSION");
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kStatKeyUsage);
+  int64_t version = 0;
+  ClientCommandFlags flags(name, kStatKeyUsage, kJSONFlag | kEnclaveFlag);
+  flags.Int(&version, "version", 'v', "Fetch metadata for VERSION");
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no key name specified");
 
   InterruptWatch watch;
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   std::vector<kms::KeyStatusRequest> reqs;
-  for (const std::string& n : flags.Args()) reqs.push_back({.name = n, .version = o.version});
-  Result<std::vector<kms::KeyStatusResponse>> replies = client->KeyStatus(watch.ctx(), o.enclave, reqs);
+  for (const std::string& n : flags.Args()) reqs.push_back({.name = n, .version = version});
+  Result<std::vector<kms::KeyStatusResponse>> replies = client->KeyStatus(watch.ctx(), flags.enclave, reqs);
   if (!replies.ok()) Exit(replies.error());
-  PrintRecords(*replies, o.json, &KeyText);
+  PrintRecords(*replies, flags.json, &KeyText);
 }
 
 void statPolicy(const std::string& name, const std::vector<std::string>& args) {
-  Options o;
-  FlagSet flags = NewFlags(name, kStatPolicyUsage, &o, true);
-  if (ParseFlags(&flags, args)) return;
-  if (o.help) return printCommandPage(name, kStatPolicyUsage);
+  ClientCommandFlags flags(name, kStatPolicyUsage, kJSONFlag | kEnclaveFlag);
+  if (flags.ParseOrHelp(args)) return;
   if (flags.NArg() == 0) Exit("no policy name specified");
 
-  auto client = NewClient({.Insecure = o.insecure, .APIKey = o.api_key});
+  auto client = flags.NewClient();
   InterruptWatch watch;
   std::vector<kms::PolicyRequest> reqs;
   for (const std::string& n : flags.Args()) reqs.push_back({.name = n});
-  Result<std::vector<kms::PolicyStatusResponse>> replies = client->PolicyStatus(watch.ctx(), o.enclave, reqs);
+  Result<std::vector<kms::PolicyStatusResponse>> replies = client->PolicyStatus(watch.ctx(), flags.enclave, reqs);
   if (!replies.ok()) Exit(replies.error());
-  PrintRecords(*replies, o.json, &PolicyText);
+  PrintRecords(*replies, flags.json, &PolicyText);
 }
 
 }  // namespace quarn::cli
