@@ -408,28 +408,21 @@ TEST(RealPeers, AmbiguousFramingIsRefusedAndClosed) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/a"}));
 }
 
-// Requests sent back to back, each in its own TLS record, arrive together:
-// the server must answer the ones OpenSSL has already taken in without
-// waiting for the socket to become readable again.
-TEST(RealPeers, PipelinedRequestsInSeparateRecordsAreAnsweredInOrder) {
-  RequireTool(kPython);
-  TestCert cert = MakeCert("EC");
-  auto srv = Serve(cert, [](Request& req, ResponseWriter& w) {
-    (void)req.ReadAll();
-    (void)w.Write("reply to " + req.path() + "\n");
-  });
-  constexpr int kRequests = 20;
-  std::string records;
-  std::string want;
-  for (int i = 0; i < kRequests; i++) {
-    std::string req = "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n";
-    if (i == kRequests - 1) req += "Connection: close\r\n";
-    req += "\r\nabc";
-    records += (i ? "," : "") + Hex(req);
-    want += "reply to /" + std::to_string(i) + "\n";
-  }
-  auto [st, out] = RunTool({kPython, Testdata("peer.py"), "raw", std::to_string(srv->port()), records, "5"});
-  EXPECT_EQ(st, 0) << out;
+// The pipelining tests' handler, request and reading of the replies.
+void ReplyWithPath(Request& req, ResponseWriter& w) {
+  (void)req.ReadAll();
+  (void)w.Write("reply to " + req.path() + "\n");
+}
+
+std::string PipelinedRequest(int i, bool last) {
+  std::string req = "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n";
+  if (last) req += "Connection: close\r\n";
+  req += "\r\nabc";
+  return req;
+}
+
+// The body of each reply in what peer.py printed (one line each).
+std::string ReplyBodies(const std::string& out) {
   std::string bodies;
   for (size_t at = 0; (at = out.find("\r\n\r\n", at)) != std::string::npos;) {
     at += 4;
@@ -437,7 +430,41 @@ TEST(RealPeers, PipelinedRequestsInSeparateRecordsAreAnsweredInOrder) {
     if (end == std::string::npos) break;
     bodies += out.substr(at, end + 1 - at);
   }
-  EXPECT_EQ(bodies, want) << out;
+  return bodies;
+}
+
+// Requests sent back to back, each in its own TLS record, arrive together:
+// the server must answer the ones OpenSSL has already taken in without
+// waiting for the socket to become readable again.
+TEST(RealPeers, PipelinedRequestsInSeparateRecordsAreAnsweredInOrder) {
+  RequireTool(kPython);
+  TestCert cert = MakeCert("EC");
+  auto srv = Serve(cert, ReplyWithPath);
+  constexpr int kRequests = 20;
+  std::string records;
+  std::string want;
+  for (int i = 0; i < kRequests; i++) {
+    records += (i ? "," : "") + Hex(PipelinedRequest(i, i == kRequests - 1));
+    want += "reply to /" + std::to_string(i) + "\n";
+  }
+  auto [st, out] = RunTool({kPython, Testdata("peer.py"), "raw", std::to_string(srv->port()), records, "5"});
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(ReplyBodies(out), want) << out;
+  EXPECT_EQ(out.find("<<timeout"), std::string::npos) << out;
+}
+
+// Two requests in one record, the second taken from the read buffer while
+// a read for more is pending; a third sent once both are answered must be
+// read as it came, not as the bytes that stood first in the buffer.
+TEST(RealPeers, ARequestAfterPipelinedOnesIsReadAsSent) {
+  RequireTool(kPython);
+  TestCert cert = MakeCert("EC");
+  auto srv = Serve(cert, ReplyWithPath);
+  std::string records = Hex(PipelinedRequest(0, false) + PipelinedRequest(1, false)) + ";" +
+                        Hex(PipelinedRequest(2, true));
+  auto [st, out] = RunTool({kPython, Testdata("peer.py"), "raw", std::to_string(srv->port()), records, "5"});
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(ReplyBodies(out), "reply to /0\nreply to /1\nreply to /2\n") << out;
   EXPECT_EQ(out.find("<<timeout"), std::string::npos) << out;
 }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <iterator>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -973,12 +974,20 @@ class H1Conn : public ConnBase {
     if (state_ == State::kActive && ex_->body.buffered() >= kBodyWindow) return;
     reading_ = true;
     auto self = shared_from_this();
-    stream_.async_read_some(rbuf_.prepare(16384), [self, this](const boost::system::error_code& ec, size_t n) {
+    auto room = rbuf_.prepare(16384);
+    stream_.async_read_some(room, [self, this, at = static_cast<char*>(room.data())](
+                                      const boost::system::error_code& ec, size_t n) {
       reading_ = false;
       if (closed_) return;
       if (ec) {
         Close();
         return;
+      }
+      // While the read was pending, Parse may have taken every buffered
+      // byte (the next pipelined request), and the buffer then starts over
+      // at its front: the new bytes move there from where they landed.
+      if (char* end = static_cast<char*>(rbuf_.data().data()) + rbuf_.size(); end != at) {
+        std::memmove(end, at, n);
       }
       rbuf_.commit(n);
       if (state_ == State::kIdle) {

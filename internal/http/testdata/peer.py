@@ -7,7 +7,9 @@ the h2 package), or serves as an outside HTTP/1.x server (http.server).
   peer.py silent PORT ALPN SECS     connects and sends nothing
   peer.py raw PORT HEX [SECS]       sends bytes, prints the reply until close;
                                     HEX,HEX,... sends each piece as its own
-                                    TLS record, back to back
+                                    TLS record, back to back; HEX;HEX sends
+                                    the next piece once every request before
+                                    it has its whole reply
   peer.py partial PORT TOTAL SENT   declares TOTAL body bytes, sends SENT, closes
   peer.py serve CERT KEY            HTTP/1.0 and close-delimited replies
   peer.py serve-plain               the same without TLS
@@ -15,6 +17,7 @@ the h2 package), or serves as an outside HTTP/1.x server (http.server).
 Exit status 0 means the exchange went as expected; otherwise the reason is
 printed.
 """
+import re
 import socket
 import ssl
 import sys
@@ -156,16 +159,40 @@ def silent(port, alpn, secs):
     return 0
 
 
+def whole_replies(out):
+    """How many whole replies, each with its Content-Length, `out` holds."""
+    n, at = 0, 0
+    while True:
+        head = out.find(b"\r\n\r\n", at)
+        if head < 0:
+            return n
+        m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", out[at:head])
+        end = head + 4 + (int(m.group(1)) if m else 0)
+        if len(out) < end:
+            return n
+        n, at = n + 1, end
+
+
 def raw(port, hexdata, secs):
     s = connect(port, "http/1.1", timeout=secs)
-    for piece in hexdata.split(","):
-        s.sendall(bytes.fromhex(piece))
     out = b""
+    sent = 0
+    closed = False
     try:
-        while True:
-            d = s.recv(65536)
-            if not d:
+        for turn in hexdata.split(";"):
+            while not closed and whole_replies(out) < sent:
+                d = s.recv(65536)
+                closed = not d
+                out += d
+            if closed:
                 break
+            for piece in turn.split(","):
+                data = bytes.fromhex(piece)
+                s.sendall(data)
+                sent += data.count(b" HTTP/1.1\r\n")
+        while not closed:
+            d = s.recv(65536)
+            closed = not d
             out += d
     except socket.timeout:
         out += b"\n<<timeout: connection still open>>"
