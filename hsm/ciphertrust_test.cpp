@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "hsm/fake_kms.h"
+#include "hsm/log_capture.h"
 #include "internal/base/base64.h"
 #include "internal/crypto/kdf.h"
-#include "internal/log/handler.h"
 #include "internal/log/logger.h"
 #include "internal/protobuf/hsm.pb.h"
 
@@ -63,25 +63,6 @@ class FakeCipherTrust : public testing::FakeService {
 std::span<const uint8_t> AsBytes(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
-
-// Keeps the messages of WARN and ERROR records.
-class Capture : public log::Handler {
- public:
-  bool Enabled(log::Level level) const override { return level >= log::kLevelWarn; }
-  quarn::Error Handle(const log::Record& r) override {
-    MutexLock lock(&mu_);
-    messages_.push_back(r.message);
-    return quarn::Error();
-  }
-  std::vector<std::string> messages() {
-    MutexLock lock(&mu_);
-    return messages_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> messages_ GUARDED_BY(mu_);
-};
 
 class CipherTrustTest : public ::testing::Test {
  protected:
@@ -190,7 +171,7 @@ TEST_F(CipherTrustTest, WireFormat) {
 }
 
 TEST_F(CipherTrustTest, ClientCertificateLoginAndExpiryWarnings) {
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<testing::LogCapture>(log::kLevelWarn);
   log::Default().Add(capture);
   a_.RequestClientCert(true);
   struct Case {

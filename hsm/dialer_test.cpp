@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "hsm/fake_servers.h"
+#include "hsm/log_capture.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
-#include "internal/log/handler.h"
 #include "internal/log/logger.h"
 #include "internal/testing/scratch.h"
 
@@ -347,27 +347,8 @@ TEST_F(DialerTest, EngineRaceCoversTheTLSHandshakeOnBothProtocols) {
   EXPECT_TRUE(stranger.requests().empty());
 }
 
-// Keeps the messages of ERROR records.
-class ErrorCapture : public log::Handler {
- public:
-  bool Enabled(log::Level level) const override { return level >= log::kLevelError; }
-  quarn::Error Handle(const log::Record& r) override {
-    MutexLock lock(&mu_);
-    messages_.push_back(r.message);
-    return quarn::Error();
-  }
-  std::vector<std::string> messages() {
-    MutexLock lock(&mu_);
-    return messages_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> messages_ GUARDED_BY(mu_);
-};
-
 TEST_F(DialerTest, EndpointListErrorsNameTheBackend) {
-  auto capture = std::make_shared<ErrorCapture>();
+  auto capture = std::make_shared<testing::LogCapture>(log::kLevelError);
   log::Default().Add(capture);
   Result<DialResult> e = dial(Context::Background(), "entrust", &tls_, {""});
   log::Default().Remove(capture);
