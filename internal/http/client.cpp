@@ -20,6 +20,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "internal/http/arm_timer.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/dial_internal.h"
 #include "internal/http/h2_core.h"
@@ -45,19 +46,8 @@ constexpr size_t kRespWindow = 1 << 20;
 constexpr size_t kMaxWriteBatch = 64 << 10;  // HTTP/1.1 writes
 constexpr size_t kMaxHeaderBytes = 1 << 20;  // a reply's header lines
 
-bool ParseLength(std::string_view v, int64_t* out) {
-  if (v.empty()) return false;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return false;
-  *out = n;
-  return true;
-}
-
-bool ConnectionSpecific(std::string_view name) {
-  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
-         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade") || EqualFold(name, "host");
-}
+// Host goes as :authority on HTTP/2.
+bool ConnectionSpecific(std::string_view name) { return H2ConnectionSpecific(name) || EqualFold(name, "host"); }
 
 
 }  // namespace
@@ -265,14 +255,6 @@ class Client::Impl {
 
 namespace {
 
-template <typename Fn>
-void ArmTimer(asio::steady_timer& timer, Duration d, Fn fn) {
-  timer.expires_after(std::chrono::nanoseconds(d.nanos()));
-  timer.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
-  });
-}
-
 // --- HTTP/2 --------------------------------------------------------------
 
 // Over the client's own TLS stream, or over a plain socket that carries an
@@ -406,7 +388,7 @@ class H2ClientConn : public ClientConn, public H2Core<H2ClientConn<S>, S> {
       } else {
         st->head_done = true;
         int64_t len = -1, n;
-        if (ParseLength(st->header.Get("content-length"), &n)) len = n;
+        if (ParseContentLength(st->header.Get("content-length"), &n)) len = n;
         st->ex->SetHead(st->status, std::move(st->header), len);
       }
     }

@@ -4,8 +4,11 @@
 #ifndef QUARN_INTERNAL_HTTP_HEADER_H_
 #define QUARN_INTERNAL_HTTP_HEADER_H_
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quarn::http {
@@ -44,6 +47,17 @@ class Header {
 bool ValidFieldValue(std::string_view value);
 // Whether a field name is an HTTP token.
 bool ValidFieldName(std::string_view name);
+
+// Reads a Content-Length value: digits only, no sign or space. Inline, as
+// every request and reply with a body comes through here.
+inline bool ParseContentLength(std::string_view v, int64_t* out) {
+  if (v.empty()) return false;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return false;
+  *out = n;
+  return true;
+}
 
 }  // namespace quarn::http
 

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <deque>
 #include <iterator>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include "internal/base/format.h"
 #include "internal/log/logger.h"
+#include "internal/http/arm_timer.h"
 #include "internal/http/beast_body.h"
 #include "internal/http/pipe.h"
 #include "internal/http/read_all.h"
@@ -58,15 +58,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-bool ParseLength(std::string_view v, int64_t* out) {
-  if (v.empty()) return false;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return false;
-  *out = n;
-  return true;
 }
 
 bool BodyAllowed(int status, const std::string& method) {
@@ -498,15 +489,6 @@ void ConnBase::Register() { srv_->Add(this, weak_from_this()); }
 
 namespace {
 
-// Arms `timer` for `d` and runs `fn` when it fires (not when cancelled).
-template <typename Fn>
-void ArmTimer(asio::steady_timer& timer, Duration d, Fn fn) {
-  timer.expires_after(std::chrono::nanoseconds(d.nanos()));
-  timer.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
-  });
-}
-
 void FillTarget(Exchange* ex, std::string target) {
   ex->target = std::move(target);
   size_t q = ex->target.find('?');
@@ -703,7 +685,7 @@ class H2Conn : public ConnBase, public H2Core<H2Conn, TlsStream> {
     Exchange* ex = st->ex.get();
     std::string_view cl = ex->header.Get("content-length");
     int64_t n;
-    if (!cl.empty() && ParseLength(cl, &n)) ex->content_length = n;
+    if (!cl.empty() && ParseContentLength(cl, &n)) ex->content_length = n;
     if (ex->method.empty() || ex->path.empty()) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
       return;
@@ -1190,7 +1172,7 @@ class H1Conn : public ConnBase {
       if (EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Connection")) continue;
       if (EqualFold(f.name, "Content-Length")) {
         int64_t n;
-        if (has_length || !ParseLength(f.value, &n)) continue;
+        if (has_length || !ParseContentLength(f.value, &n)) continue;
         has_length = true;
         resp_remaining_ = n;
       }
