@@ -22,10 +22,7 @@ struct ConnBridges::Bridge {
   }
 };
 
-namespace {
-
-// Copies until either side ends, then ends both so the other pump stops.
-void Pump(Conn* from, Conn* to, std::atomic<int>* running) {
+void PumpConn(Conn* from, Conn* to) {
   uint8_t buf[16384];
   for (;;) {
     Result<size_t> n = from->Read(buf);
@@ -33,6 +30,13 @@ void Pump(Conn* from, Conn* to, std::atomic<int>* running) {
   }
   from->Close();
   to->Close();
+}
+
+namespace {
+
+// One direction of a bridge; the bridge has ended once both have.
+void Pump(Conn* from, Conn* to, std::atomic<int>* running) {
+  PumpConn(from, to);
   running->fetch_sub(1);
 }
 

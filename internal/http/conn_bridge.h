@@ -44,6 +44,10 @@ class ConnBridges {
   std::list<std::unique_ptr<Bridge>> bridges_ GUARDED_BY(mu_);
 };
 
+// Copies what `from` reads to `to` until either side ends, then closes
+// both, so that the pump of the other direction stops too.
+void PumpConn(Conn* from, Conn* to);
+
 }  // namespace quarn::http
 
 #endif  // QUARN_INTERNAL_HTTP_CONN_BRIDGE_H_

@@ -10,6 +10,7 @@
 
 #include "internal/base/mutex.h"
 #include "internal/http/conn.h"
+#include "internal/http/conn_bridge.h"
 #include "internal/http/testutil.h"
 #include "kms/test_server.h"
 
@@ -90,18 +91,9 @@ class TinyProxy {
       return;
     }
     tunnels_++;
-    std::thread back([client, server] { Copy(server.get(), client.get()); });
-    Copy(client.get(), server.get());
+    std::thread back([client, server] { http::PumpConn(server.get(), client.get()); });
+    http::PumpConn(client.get(), server.get());
     back.join();
-  }
-  static void Copy(http::Conn* from, http::Conn* to) {
-    uint8_t buf[16384];
-    for (;;) {
-      Result<size_t> n = from->Read(buf);
-      if (!n.ok() || to->Write(std::span<const uint8_t>(buf, *n))) break;
-    }
-    from->Close();
-    to->Close();
   }
 
   const bool socks_;
