@@ -8,24 +8,14 @@
 
 #include "kms/client.h"
 #include "kms/error.h"
+#include "kms/test_client.h"
 #include "kms/test_server.h"
 
 namespace quarn::kms {
 namespace {
 
+using testing::NewTestClient;
 using testing::TestServer;
-
-std::unique_ptr<Client> NewTestClient(const std::vector<const TestServer*>& servers) {
-  ClientConfig cfg;
-  http::ClientTlsConfig tls;
-  for (const TestServer* s : servers) {
-    cfg.endpoints.push_back(s->host());
-    tls.ca_pem += s->ca_pem();
-  }
-  cfg.api_key = *mtls::GenerateKey();
-  cfg.tls = tls;
-  return std::move(*NewClient(std::move(cfg)));
-}
 
 std::string ClosedHost() {
   TestServer gone;

@@ -3,6 +3,7 @@
 #include "kms/client.h"
 #include "kms/cmds/frame.h"
 #include "kms/error.h"
+#include "kms/test_client.h"
 #include "kms/test_server.h"
 
 namespace quarn::kms {
@@ -10,17 +11,11 @@ namespace {
 
 using testing::TestServer;
 
+// The test client, speaking TLS 1.3 only.
 std::unique_ptr<Client> NewTestClient(const std::vector<const TestServer*>& servers) {
-  ClientConfig cfg;
   http::ClientTlsConfig tls;
   tls.min_version = http::TlsVersion::kTLS13;
-  for (const TestServer* s : servers) {
-    cfg.endpoints.push_back(s->host());
-    tls.ca_pem += s->ca_pem();
-  }
-  cfg.api_key = *mtls::GenerateKey();
-  cfg.tls = tls;
-  return std::move(*NewClient(std::move(cfg)));
+  return testing::NewTestClient(servers, tls);
 }
 
 std::string Text(const SecretBuffer& b) { return std::string(b.span().begin(), b.span().end()); }

@@ -4,15 +4,12 @@
 
 #include "kms/cmds/frame.h"
 #include "kms/protobuf/codec.h"
+#include "kms/records_testing.h"
 
 namespace quarn::kms {
 namespace {
 
-mtls::Identity TestIdentity(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  b.fill(fill);
-  return mtls::Identity(std::span<const uint8_t, 32>(b));
-}
+using testing::TestIdentity;
 
 SecretBuffer Secret(std::string_view s) {
   return SecretBuffer(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kms/error.h"
+#include "kms/records_testing.h"
 
 namespace quarn::kms {
 namespace {
 
-mtls::Identity TestIdentity(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  b.fill(fill);
-  return mtls::Identity(std::span<const uint8_t, 32>(b));
-}
+using testing::TestIdentity;
 
 template <typename R>
 R RoundTrip(const R& r) {
