@@ -76,18 +76,21 @@ PrivateKey NewKey(const char* type, const char* param) {
   return *key;
 }
 
+// A kind of key the handshake tests run with.
+struct KeyCase {
+  const char* name;
+  const char* type;  // null: GenerateKey
+  const char* param;
+};
+
 TEST(CertificateTest, HandshakeYieldsTheKeysIdentity) {
-  struct Case {
-    const char* name;
-    const char* type;  // null: GenerateKey
-    const char* param;
-  } cases[] = {
+  const KeyCase cases[] = {
       {"ML-DSA-44", nullptr, nullptr},
       {"ECDSA P-256", "EC", "P-256"},
       {"ECDSA P-384", "EC", "P-384"},
       {"Ed25519", "ED25519", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const KeyCase& c : cases) {
     PrivateKey client_key = NewKey(c.type, c.param);
     PrivateKey server_key = *GenerateKey();
     Result<TLSCertificate> client_cert = GenerateCertificate(client_key);
@@ -164,15 +167,11 @@ bool LoopbackPair(std::unique_ptr<Socket>* client, std::unique_ptr<Socket>* serv
 // The same check over real sockets: each side runs its blocking handshake
 // on its own thread, as a client and a server process would.
 TEST(CertificateTest, LoopbackHandshakeYieldsTheKeysIdentity) {
-  struct Case {
-    const char* name;
-    const char* type;  // null: GenerateKey
-    const char* param;
-  } cases[] = {
+  const KeyCase cases[] = {
       {"ML-DSA-44", nullptr, nullptr},
       {"ECDSA P-256", "EC", "P-256"},
   };
-  for (const Case& c : cases) {
+  for (const KeyCase& c : cases) {
     PrivateKey client_key = NewKey(c.type, c.param);
     PrivateKey server_key = NewKey(c.type, c.param);
     Result<TLSCertificate> client_cert = GenerateCertificate(client_key);
