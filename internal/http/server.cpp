@@ -145,6 +145,18 @@ class Exchange {
     return committed;
   }
 
+  // I/O side: takes the response's status and header lines once the
+  // handler has committed them (false before), and whether it aborted
+  // before any status went out.
+  bool TakeHead(int* status_out, Header* header_out, bool* aborted_bare_out) {
+    MutexLock lock(&mu);
+    if (!committed) return false;
+    *status_out = status;
+    *header_out = std::move(resp_header);  // the handler is done with it
+    *aborted_bare_out = aborted_bare;
+    return true;
+  }
+
   Error Write(std::string_view data) {
     if (IsAborted()) return kErrAborted;
     Freeze(200);
@@ -776,13 +788,7 @@ class H2Conn : public ConnBase, public H2Core<H2Conn, TlsStream> {
       int status;
       Header h;
       bool aborted;
-      {
-        MutexLock lock(&ex->mu);
-        if (!ex->committed) return;
-        status = ex->status;
-        h = std::move(ex->resp_header);  // the handler is done with it
-        aborted = ex->aborted_bare;
-      }
+      if (!ex->TakeHead(&status, &h, &aborted)) return;
       st->headers_sent = true;
       if (aborted) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -1141,13 +1147,7 @@ class H1Conn : public ConnBase {
       int status;
       Header h;
       bool aborted;
-      {
-        MutexLock lock(&ex_->mu);
-        if (!ex_->committed) return;
-        status = ex_->status;
-        h = std::move(ex_->resp_header);  // the handler is done with it
-        aborted = ex_->aborted_bare;
-      }
+      if (!ex_->TakeHead(&status, &h, &aborted)) return;
       if (aborted) {
         Close();
         return;
