@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/mutex.h"
+#include "internal/http/sink_bio.h"
 
 namespace quarn::http {
 namespace {
@@ -40,11 +41,6 @@ long BioCtrl(BIO*, int cmd, long, void*) {  // NOLINT(runtime/int): OpenSSL's si
   return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
 int BioDestroy(BIO* b) {
   delete static_cast<BioState*>(BIO_get_data(b));
   BIO_set_data(b, nullptr);
@@ -53,11 +49,10 @@ int BioDestroy(BIO* b) {
 
 BIO_METHOD* ConnBioMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn conn");
+    BIO_METHOD* m = NewSinkBioMethod("quarn conn");
     BIO_meth_set_write(m, BioWrite);
     BIO_meth_set_read(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
     BIO_meth_set_destroy(m, BioDestroy);
     return m;
   }();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/http/sink_bio.h"
+
 namespace quarn::http {
 
 struct TlsSocket::Io {
@@ -78,19 +80,13 @@ long IoCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-int IoCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
 const BIO_METHOD* IoMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn tls socket");
+    BIO_METHOD* m = NewSinkBioMethod("quarn tls socket");
     if (m == nullptr) return m;
     BIO_meth_set_read_ex(m, IoRead);
     BIO_meth_set_write_ex(m, IoWrite);
     BIO_meth_set_ctrl(m, IoCtrl);
-    BIO_meth_set_create(m, IoCreate);
     return m;
   }();
   return method;
