@@ -288,6 +288,21 @@ Seq<T> makeSeq(std::shared_ptr<tarrow::DB> store, ListFn list) {
   };
 }
 
+// The listing of one kind of item of `enclave` from `start`: `list` is
+// the kind's listing, run with a copy of the root key.
+template <typename T>
+Seq<T> makeEnclaveSeq(std::shared_ptr<tarrow::DB> store, key::SecretKey root_key,
+                      std::string_view enclave, std::string_view start,
+                      void (*list)(tarrow::Tx&, std::string_view, std::string_view,
+                                   const key::SecretKey&, const Consumer<T>&)) {
+  auto root = std::make_shared<const key::SecretKey>(std::move(root_key));
+  return makeSeq<T>(std::move(store),
+                    [root, enclave = std::string(enclave), start = std::string(start), list](
+                        tarrow::Tx& tx, const Consumer<T>& consume) {
+                      list(tx, enclave, start, *root, consume);
+                    });
+}
+
 }  // namespace
 
 struct DB::SnapshotTasks {
@@ -503,30 +518,15 @@ Seq<pb::Enclave> DB::ListEnclaves(std::string_view start) const {
 
 Seq<pb::SecretKeyRing> DB::ListSecretKeys(std::string_view enclave,
                                           std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(RootKey());
-  return makeSeq<pb::SecretKeyRing>(
-      db_, [root, enclave = std::string(enclave), start = std::string(start)](
-                     tarrow::Tx& tx, const Consumer<pb::SecretKeyRing>& consume) {
-        listSecretKeys(tx, enclave, start, *root, consume);
-      });
+  return makeEnclaveSeq<pb::SecretKeyRing>(db_, RootKey(), enclave, start, listSecretKeys);
 }
 
 Seq<pb::Identity> DB::ListIdentities(std::string_view enclave, std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(RootKey());
-  return makeSeq<pb::Identity>(
-      db_, [root, enclave = std::string(enclave), start = std::string(start)](
-                     tarrow::Tx& tx, const Consumer<pb::Identity>& consume) {
-        listIdentities(tx, enclave, start, *root, consume);
-      });
+  return makeEnclaveSeq<pb::Identity>(db_, RootKey(), enclave, start, listIdentities);
 }
 
 Seq<pb::Policy> DB::ListPolicies(std::string_view enclave, std::string_view start) const {
-  auto root = std::make_shared<const key::SecretKey>(RootKey());
-  return makeSeq<pb::Policy>(
-      db_, [root, enclave = std::string(enclave), start = std::string(start)](
-                     tarrow::Tx& tx, const Consumer<pb::Policy>& consume) {
-        listPolicies(tx, enclave, start, *root, consume);
-      });
+  return makeEnclaveSeq<pb::Policy>(db_, RootKey(), enclave, start, listPolicies);
 }
 
 Result<SnapshotStream> DB::Snapshot() const {
