@@ -16,10 +16,6 @@ constexpr size_t kBodyLimit = 1000000;
 constexpr size_t kSanitizeLimit = 1024;
 constexpr const char* kProduct = "Thales CipherTrust Manager";
 
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when the
 // bytes there are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {

@@ -15,12 +15,6 @@
 namespace quarn::hsm {
 namespace {
 
-using testing::Bytes;
-using testing::FakeCrypto;
-using testing::JSONReply;
-using testing::Reply;
-using testing::SeenRequest;
-
 // CipherTrust Manager's token and crypto API with the key "root" at
 // versions 0 and 1 (sealing uses the latest).
 class FakeCipherTrust : public testing::FakeService {
@@ -59,10 +53,6 @@ class FakeCipherTrust : public testing::FakeService {
     return Reply(400, Json{{"error", "unsupported"}});
   }
 };
-
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 class CipherTrustTest : public ::testing::Test {
  protected:
@@ -327,14 +317,7 @@ TEST_F(CipherTrustTest, Errors) {
     SCOPED_TRACE(c.name);
     fake_.ClearOverrides();
     fake_.Override(c.path, c.reply);
-    Error err;
-    if (c.op == "seal") {
-      err = ctm_.Seal(Context::Background(), root_).error();
-    } else if (c.op == "unseal") {
-      err = ctm_.Unseal(Context::Background(), AsBytes(*good)).error();
-    } else {
-      err = ctm_.PrivateKeySeed(Context::Background(), {}).error();
-    }
+    Error err = testing::OperationError(ctm_, c.op, root_, AsBytes(*good));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
   }
@@ -379,14 +362,9 @@ TEST_F(CipherTrustTest, RacingThroughProxies) {
   for (std::string proxy : {"http://127.0.0.1:" + std::to_string(connect_proxy.port()),
                             "socks5://user:@127.0.0.1:" + std::to_string(socks.port())}) {
     SCOPED_TRACE(proxy);
-    SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", proxy, ""}));
-    Result<std::string> sealed = ctm_.Seal(Context::Background(), root_);
-    Result<SecretBuffer> opened = sealed.ok() ? ctm_.Unseal(Context::Background(), AsBytes(*sealed))
-                                              : Result<SecretBuffer>(sealed.error());
-    Result<SecretBytes<32>> seed = ctm_.PrivateKeySeed(Context::Background(), {});
-    SetEnvironmentProxyForTesting(nullptr);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    testing::ProxiedRoundTrip r = testing::RoundTripThroughProxy(ctm_, root_, proxy);
+    ASSERT_TRUE(r.opened.ok()) << r.opened.error().message();
+    ASSERT_TRUE(r.seed.ok()) << r.seed.error().message();
   }
 }
 
@@ -396,13 +374,7 @@ TEST_F(CipherTrustTest, PlainHTTPEndpoints) {
   for (const std::vector<std::string>& endpoints :
        {std::vector<std::string>{url}, {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), url}}) {
     ctm_.Endpoints = endpoints;
-    Result<std::string> sealed = ctm_.Seal(Context::Background(), root_);
-    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-    Result<SecretBuffer> opened = ctm_.Unseal(
-        Context::Background(), std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
-    EXPECT_TRUE(ctm_.PrivateKeySeed(Context::Background(), {}).ok());
+    ASSERT_NO_FATAL_FAILURE(testing::ExpectRoundTrip(ctm_, root_));
   }
   EXPECT_FALSE(plain.requests().empty());
 }

@@ -11,10 +11,6 @@ namespace {
 constexpr size_t kBodyLimit = 1000000;
 constexpr size_t kTextLimit = 512;
 
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 // The fixed block whose encryption seeds the private keys.
 std::array<uint8_t, 32> PrivateKeyBlock() {
   std::array<uint8_t, 32> b{};

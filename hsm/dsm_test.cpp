@@ -10,12 +10,6 @@
 namespace quarn::hsm {
 namespace {
 
-using testing::Bytes;
-using testing::FakeCrypto;
-using testing::JSONReply;
-using testing::Reply;
-using testing::SeenRequest;
-
 // DSM's session and crypto API with one AES key, "root", whose ID is "kid-1".
 class FakeDSM : public testing::FakeService {
  protected:
@@ -49,10 +43,6 @@ class FakeDSM : public testing::FakeService {
     return Reply(400, Json{{"error", "unsupported"}});
   }
 };
-
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 class DSMTest : public ::testing::Test {
  protected:
@@ -224,14 +214,7 @@ TEST_F(DSMTest, Errors) {
     if (c.setup) c.setup(&d);
     fake_.ClearOverrides();
     if (!c.path.empty()) fake_.Override(c.path, c.reply);
-    Error err;
-    if (c.op == "seal") {
-      err = d.Seal(Context::Background(), root_).error();
-    } else if (c.op == "unseal") {
-      err = d.Unseal(Context::Background(), AsBytes(c.sealed != nullptr ? *c.sealed : *good)).error();
-    } else {
-      err = d.PrivateKeySeed(Context::Background(), {}).error();
-    }
+    Error err = testing::OperationError(d, c.op, root_, AsBytes(c.sealed != nullptr ? *c.sealed : *good));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
   }
@@ -263,14 +246,9 @@ TEST_F(DSMTest, RacingThroughProxies) {
   for (std::string proxy : {"https://127.0.0.1:" + std::to_string(connect_proxy.port()),
                             "socks5h://127.0.0.1:" + std::to_string(socks.port())}) {
     SCOPED_TRACE(proxy);
-    SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", proxy, ""}));
-    Result<std::string> sealed = dsm_.Seal(Context::Background(), root_);
-    Result<SecretBuffer> opened = sealed.ok() ? dsm_.Unseal(Context::Background(), AsBytes(*sealed))
-                                              : Result<SecretBuffer>(sealed.error());
-    Result<SecretBytes<32>> seed = dsm_.PrivateKeySeed(Context::Background(), {});
-    SetEnvironmentProxyForTesting(nullptr);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    testing::ProxiedRoundTrip r = testing::RoundTripThroughProxy(dsm_, root_, proxy);
+    ASSERT_TRUE(r.opened.ok()) << r.opened.error().message();
+    ASSERT_TRUE(r.seed.ok()) << r.seed.error().message();
   }
   EXPECT_GE(connect_proxy.targets().size(), 3u);
   EXPECT_GE(socks.targets().size(), 3u);
@@ -323,16 +301,11 @@ TEST_F(DSMTest, EveryPathToTheService) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy + " " + c.endpoints.front());
-    SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", c.proxy, ""}));
     dsm_.Endpoints = c.endpoints;
-    Result<std::string> sealed = dsm_.Seal(Context::Background(), root_);
-    Result<SecretBuffer> opened = sealed.ok() ? dsm_.Unseal(Context::Background(), AsBytes(*sealed))
-                                              : Result<SecretBuffer>(sealed.error());
-    Result<SecretBytes<32>> seed = dsm_.PrivateKeySeed(Context::Background(), {});
-    SetEnvironmentProxyForTesting(nullptr);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
-    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    testing::ProxiedRoundTrip r = testing::RoundTripThroughProxy(dsm_, root_, c.proxy);
+    ASSERT_TRUE(r.opened.ok()) << r.opened.error().message();
+    EXPECT_EQ(std::vector<uint8_t>(r.opened->data(), r.opened->data() + r.opened->size()), root_);
+    ASSERT_TRUE(r.seed.ok()) << r.seed.error().message();
   }
 }
 
@@ -343,12 +316,7 @@ TEST_F(DSMTest, PlainHTTPEndpoints) {
   for (const std::vector<std::string>& endpoints :
        {std::vector<std::string>{url}, {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), url}}) {
     dsm_.Endpoints = endpoints;
-    Result<std::string> sealed = dsm_.Seal(Context::Background(), root_);
-    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-    Result<SecretBuffer> opened = dsm_.Unseal(Context::Background(), AsBytes(*sealed));
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
-    EXPECT_TRUE(dsm_.PrivateKeySeed(Context::Background(), {}).ok());
+    ASSERT_NO_FATAL_FAILURE(testing::ExpectRoundTrip(dsm_, root_));
   }
   EXPECT_FALSE(plain.requests().empty());
 }

@@ -14,10 +14,6 @@ constexpr size_t kKeyListLimit = 10000000;
 
 HeaderList TokenHeader(const std::string& token) { return {{"X-Token-Auth", token}}; }
 
-std::span<const uint8_t> AsBytes(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 Result<Json> ReadReply(const HttpResponse& resp, size_t limit) {
   Result<Json> j = DecodeJSON(Limited(resp, limit));
   if (!j.ok()) return LoggedErrorf("entrust: failed to read response body: %v", j.error());

@@ -10,12 +10,6 @@
 namespace quarn::hsm {
 namespace {
 
-using testing::Bytes;
-using testing::FakeCrypto;
-using testing::JSONReply;
-using testing::Reply;
-using testing::SeenRequest;
-
 // KeyControl's token API for one vault holding the key "root".
 class FakeKeyControl : public testing::FakeService {
  protected:
@@ -66,9 +60,6 @@ class KeyControlTest : public ::testing::Test {
     kc_.Username = "admin";
     kc_.Password = "pw";
     kc_.TLS = pki_.ClientConfig();
-  }
-  static std::span<const uint8_t> AsBytes(const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
 
   testing::TestPKI pki_;
@@ -233,14 +224,7 @@ TEST_F(KeyControlTest, Errors) {
     if (c.setup) c.setup(&k);
     fake_.ClearOverrides();
     if (!c.path.empty()) fake_.Override(c.path, c.reply);
-    Error err;
-    if (c.op == "seal") {
-      err = k.Seal(Context::Background(), root_).error();
-    } else if (c.op == "unseal") {
-      err = k.Unseal(Context::Background(), AsBytes(*good)).error();
-    } else {
-      err = k.PrivateKeySeed(Context::Background(), {}).error();
-    }
+    Error err = testing::OperationError(k, c.op, root_, AsBytes(*good));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
   }
@@ -269,26 +253,16 @@ TEST_F(KeyControlTest, ThroughProxies) {
   for (std::string proxy : {"http://127.0.0.1:" + std::to_string(connect_proxy.port()),
                             "socks5://u:p@127.0.0.1:" + std::to_string(socks.port())}) {
     SCOPED_TRACE(proxy);
-    SetEnvironmentProxyForTesting(ProxySelectorFromConfig({"", proxy, ""}));
-    Result<std::string> sealed = kc_.Seal(Context::Background(), root_);
-    Result<SecretBuffer> opened = sealed.ok() ? kc_.Unseal(Context::Background(), AsBytes(*sealed))
-                                              : Result<SecretBuffer>(sealed.error());
-    Result<SecretBytes<32>> seed = kc_.PrivateKeySeed(Context::Background(), {});
-    SetEnvironmentProxyForTesting(nullptr);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    testing::ProxiedRoundTrip r = testing::RoundTripThroughProxy(kc_, root_, proxy);
+    ASSERT_TRUE(r.opened.ok()) << r.opened.error().message();
+    ASSERT_TRUE(r.seed.ok()) << r.seed.error().message();
   }
 }
 
 TEST_F(KeyControlTest, PlainHTTPEndpoint) {
   testing::FakeServer plain(nullptr, fake_.handler());
   kc_.Endpoint = "http://127.0.0.1:" + std::to_string(plain.port());
-  Result<std::string> sealed = kc_.Seal(Context::Background(), root_);
-  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-  Result<SecretBuffer> opened = kc_.Unseal(Context::Background(), AsBytes(*sealed));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
-  EXPECT_TRUE(kc_.PrivateKeySeed(Context::Background(), {}).ok());
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectRoundTrip(kc_, root_));
   EXPECT_FALSE(plain.requests().empty());
 }
 

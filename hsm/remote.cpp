@@ -209,6 +209,10 @@ Error GetInt64(const Json& obj, std::string_view name, int64_t* out) {
 
 std::string Base64(std::span<const uint8_t> bytes) { return base64::EncodeStd(bytes); }
 
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
 std::string_view Limited(const HttpResponse& resp, size_t limit) {
   return std::string_view(resp.body).substr(0, limit);
 }

@@ -83,6 +83,9 @@ Error GetInt64(const Json& obj, std::string_view name, int64_t* out);
 // A JSON string of the padded standard Base64 of `bytes`.
 std::string Base64(std::span<const uint8_t> bytes);
 
+// The bytes of a text, such as a bytes field of a sealed message.
+std::span<const uint8_t> AsBytes(std::string_view s);
+
 // The first `limit` bytes of a reply body.
 std::string_view Limited(const HttpResponse& resp, size_t limit);
 

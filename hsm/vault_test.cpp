@@ -13,12 +13,6 @@
 namespace quarn::hsm {
 namespace {
 
-using testing::Bytes;
-using testing::FakeCrypto;
-using testing::JSONReply;
-using testing::Reply;
-using testing::SeenRequest;
-
 // The Transit engine with AppRole and Kubernetes logins.
 class FakeVault : public testing::FakeService {
  protected:
@@ -332,15 +326,7 @@ TEST_P(VaultTest, Errors) {
     if (c.setup) c.setup(b.get());
     fake_.ClearOverrides();
     if (!c.override_path.empty()) fake_.Override(c.override_path, c.reply);
-    Error err;
-    if (c.op == "seal") {
-      err = b->Seal(Context::Background(), root_).error();
-    } else if (c.op == "unseal") {
-      err = b->Unseal(Context::Background(), std::span(reinterpret_cast<const uint8_t*>(good->data()), good->size()))
-                .error();
-    } else {
-      err = b->PrivateKeySeed(Context::Background(), {}).error();
-    }
+    Error err = testing::OperationError(*b, c.op, root_, AsBytes(*good));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), Fill(c.want, product()));
   }
@@ -432,13 +418,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, VaultTest, ::testing::Values(Kind::kVault, Ki
 TEST_P(VaultTest, PlainHTTPEndpoint) {
   testing::FakeServer plain(nullptr, fake_.handler());
   backend_->Endpoint = "http://127.0.0.1:" + std::to_string(plain.port());
-  Result<std::string> sealed = backend_->Seal(Context::Background(), root_);
-  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-  Result<SecretBuffer> opened =
-      backend_->Unseal(Context::Background(), std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  EXPECT_EQ(std::vector<uint8_t>(opened->data(), opened->data() + opened->size()), root_);
-  EXPECT_TRUE(backend_->PrivateKeySeed(Context::Background(), {}).ok());
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectRoundTrip(*backend_, root_));
   EXPECT_GE(plain.requests().size(), 4u);
 }
 
