@@ -16,21 +16,9 @@
 namespace quarn::http {
 namespace {
 
+using testing::ListenLoopback;
 using testing::MakeCert;
 using testing::TestServer;
-
-int Listen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd, 4);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
 
 TEST(Client, PingNoticesAFrozenServer) {
   // A server that completes the handshake (ALPN h2) and then never answers.
@@ -39,7 +27,7 @@ TEST(Client, PingNoticesAFrozenServer) {
   tc.certificate = cert.cert;
   auto tls = *ServerTlsContext::New(tc);
   uint16_t port;
-  int lfd = Listen(&port);
+  int lfd = ListenLoopback(4, &port);
   std::atomic<bool> stop{false};
   std::thread frozen([&] {
     int c = ::accept(lfd, nullptr, nullptr);

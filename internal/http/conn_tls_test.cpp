@@ -11,6 +11,7 @@
 namespace quarn::http {
 namespace {
 
+using testing::ListenLoopback;
 using testing::MakeCert;
 using testing::TestServer;
 
@@ -73,16 +74,10 @@ TEST(HandshakeConn, VerifiesTheServerAndNegotiatesALPN) {
 }
 
 TEST(HandshakeConn, ASilentPeerEndsWithTheContext) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  Result<std::unique_ptr<Conn>> raw =
-      DialConn(Context::Background(), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  uint16_t port = 0;
+  int lfd = ListenLoopback(4, &port);
+  ASSERT_GE(lfd, 0);
+  Result<std::unique_ptr<Conn>> raw = DialConn(Context::Background(), "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(raw.ok());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([cancel = cancel] { cancel(); });

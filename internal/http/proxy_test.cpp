@@ -17,6 +17,7 @@
 namespace quarn::http {
 namespace {
 
+using testing::ListenLoopback;
 using testing::MakeCert;
 using testing::TestServer;
 
@@ -82,15 +83,7 @@ TEST(Proxy, UrlParsing) {
 class TestProxy {
  public:
   explicit TestProxy(bool refuse) : refuse_(refuse) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenLoopback(16, &port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~TestProxy() {

@@ -3,6 +3,7 @@
 #ifndef QUARN_INTERNAL_HTTP_TESTUTIL_H_
 #define QUARN_INTERNAL_HTTP_TESTUTIL_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,10 @@ TestCert MakeCert(const std::string& alg, const std::string& common_name = "loca
 // default TLS settings (a client certificate is asked for, not required)
 // and runs `io_threads` event loops; the test adds its handler.
 ServerConfig QuietServerConfig(const TestCert& cert, int io_threads = 1);
+
+// A TCP socket (close-on-exec) listening on 127.0.0.1 at a port the kernel
+// picked, for a test's own peer to accept on; -1 when one could not be made.
+int ListenLoopback(int backlog, uint16_t* port);
 
 // A server that serves on 127.0.0.1 from a thread of its own.
 class TestServer {

@@ -24,15 +24,8 @@ using kms::testing::TestServer;
 class TinyProxy {
  public:
   explicit TinyProxy(bool socks) : socks_(socks) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = http::testing::ListenLoopback(16, &port_);
+    EXPECT_GE(listen_fd_, 0);
     accept_ = std::thread([this] {
       for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -98,7 +91,7 @@ class TinyProxy {
 
   const bool socks_;
   int listen_fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<int> tunnels_{0};
   std::thread accept_;
   Mutex mu_;
