@@ -10,16 +10,11 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-$ROOT/build-http}
-CORES=${2:-4}
-SECS=${3:-10}
+source "$ROOT/bench/common.sh"
+bench_args "$ROOT/build-http" 10 "$@"
 REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
-NPROC=$(nproc)
-if (( NPROC < 2 * CORES )); then CORES=$(( NPROC / 2 )); fi
-SERVER_CPUS="0-$((CORES - 1))"
-CLIENT_CPUS="$CORES-$((2 * CORES - 1))"
 OURS_PORT=18443
 NGINX_PORT=18444
 POOL_PORT=18445
@@ -34,51 +29,14 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 ninja -C "$BUILD" -j4 http_bench_server >/dev/null
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+bench_work
+bench_cert
 printf '0123456789abcdef0123456789abcdef' > "$WORK/reply"
-
-mkdir -p "$WORK/nginx/logs"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes $CORES;
-worker_cpu_affinity auto $(printf '1%.0s' $(seq 1 "$CORES"));
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log error;
-events { worker_connections 16384; multi_accept on; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 90s;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT ssl http2 reuseport;
-    ssl_certificate $WORK/cert.pem;
-    ssl_certificate_key $WORK/key.pem;
-    ssl_protocols TLSv1.3;
-    location / { default_type text/plain; return 200 "0123456789abcdef0123456789abcdef"; }
-  }
-}
-CONF
 
 taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$OURS_PORT" \
   "$WORK/cert.pem" "$WORK/key.pem" "$CORES" 2>"$WORK/ours.log" &
 PIDS+=($!)
-taskset -c "$SERVER_CPUS" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK/nginx" 2>"$WORK/nginx.err" &
-PIDS+=($!)
+bench_nginx "$NGINX_PORT" text/plain
 taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench_server" "127.0.0.1:$POOL_PORT" \
   "$WORK/cert.pem" "$WORK/key.pem" "$CORES" pool 2>"$WORK/pool.log" &
 PIDS+=($!)

@@ -14,29 +14,14 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-$ROOT/build-server}
-CORES=${2:-4}
-export SECS=${3:-5}
-shift $(( $# < 3 ? $# : 3 ))
-export CONNS=${CONNS:-15}
-export STREAMS=${STREAMS:-4}
-export ROUNDS=${ROUNDS:-1}
-NPROC=$(nproc)
-if (( NPROC < 2 * CORES )); then CORES=$(( NPROC / 2 )); fi
-SERVER_CPUS="0-$((CORES - 1))"
-CLIENT_CPUS="$CORES-$((2 * CORES - 1))"
+source "$ROOT/bench/common.sh"
+bench_args "$ROOT/build-server" 5 "$@"
+export SECS CONNS=${CONNS:-15} STREAMS=${STREAMS:-4} ROUNDS=${ROUNDS:-1}
 BASE_PORT=${BASE_PORT:-18553}
 
 ninja -C "$BUILD" -j4 quarn server_bench >/dev/null
 QUARN="$BUILD/cmd/quarn/quarn"
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_work
 
 # One HOME and one software HSM key for every node: the same certificate
 # (made by the first start) and the same sealing key, so nodes can join.
@@ -85,8 +70,8 @@ LOAD=(taskset -c "$CLIENT_CPUS" "$BUILD/bench/server/server_bench")
 echo "server cores: $CORES ($SERVER_CPUS), load cores: $CLIENT_CPUS, $CONNS connections x $STREAMS in flight, best of $ROUNDS turns of ${SECS}s"
 echo "== one node: $(host 0)"
 WRITE_NODES="https://$(host 0)" "${LOAD[@]}" "https://$(host 0)" - "$CA" - "$WORK/api-key" \
-  --benchmark_counters_tabular=true "$@"
+  --benchmark_counters_tabular=true "${FLAGS[@]}"
 echo "== cluster: n0=$(host 1) n1=$(host 2) n2=$(host 3); leader $LEADER; writes to ${FOLLOWERS[*]}"
 WRITE_NODES=$(IFS=,; echo "${FOLLOWERS[*]}") "${LOAD[@]}" \
   "https://$(host 1),https://$(host 2),https://$(host 3)" - "$CA" - "$WORK/api-key" \
-  --benchmark_counters_tabular=true "$@"
+  --benchmark_counters_tabular=true "${FLAGS[@]}"
