@@ -309,30 +309,31 @@ void setUpNode() {
   g_version = g.version();
 }
 
-void BM_Generate(benchmark::State& state) {
+// Requests of state.range(0) copies of `rec` each, spread over every node.
+template <typename R>
+void measureReads(benchmark::State& state, cmds::Command cmd, const R& rec) {
   const int n = static_cast<int>(state.range(0));
-  kms::GenerateKeyRequest rec{.name = "k"};
-  Request r{"POST", "", batch(cmds::kKeyGenerate, rec, n), nullptr};
+  Request r{"POST", "", batch(cmd, rec, n), nullptr};
   for (auto _ : state) measure(state, toEach(g_cfg.nodes, "/v1/kms/bench", r), n);
 }
 
+void BM_Generate(benchmark::State& state) {
+  measureReads(state, cmds::kKeyGenerate, kms::GenerateKeyRequest{.name = "k"});
+}
+
 void BM_Decrypt(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   kms::DecryptRequest rec;
   rec.name = "k";
   rec.version = g_version;
   rec.ciphertext = g_ciphertext;
-  Request r{"POST", "", batch(cmds::kKeyDecrypt, rec, n), nullptr};
-  for (auto _ : state) measure(state, toEach(g_cfg.nodes, "/v1/kms/bench", r), n);
+  measureReads(state, cmds::kKeyDecrypt, rec);
 }
 
 void BM_MAC(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   kms::MACRequest rec;
   rec.name = "k";
   rec.message = std::string(32, 'm');
-  Request r{"POST", "", batch(cmds::kKeyMAC, rec, n), nullptr};
-  for (auto _ : state) measure(state, toEach(g_cfg.nodes, "/v1/kms/bench", r), n);
+  measureReads(state, cmds::kKeyMAC, rec);
 }
 
 // One KEY:CREATE of a name never used before per request.
