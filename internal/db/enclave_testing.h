@@ -288,27 +288,23 @@ class StoreTest : public ::testing::Test {
   }
   std::vector<std::string> KeyNames(std::string_view enclave, std::string_view start = "",
                                     Error* err = nullptr) {
-    return Keys<zorvasrv::kms::SecretKeyRing>(
-        [&](tarrow::Tx& tx, const Consumer<zorvasrv::kms::SecretKeyRing>& c) {
-          listSecretKeys(tx, enclave, start, root_, c);
-        },
-        err);
+    return ItemKeys(listSecretKeys, enclave, start, err);
   }
   std::vector<std::string> IdentityNames(std::string_view enclave, std::string_view start = "",
                                          Error* err = nullptr) {
-    return Keys<zorvasrv::kms::Identity>(
-        [&](tarrow::Tx& tx, const Consumer<zorvasrv::kms::Identity>& c) {
-          listIdentities(tx, enclave, start, root_, c);
-        },
-        err);
+    return ItemKeys(listIdentities, enclave, start, err);
   }
   std::vector<std::string> PolicyNames(std::string_view enclave, std::string_view start = "",
                                        Error* err = nullptr) {
-    return Keys<zorvasrv::kms::Policy>(
-        [&](tarrow::Tx& tx, const Consumer<zorvasrv::kms::Policy>& c) {
-          listPolicies(tx, enclave, start, root_, c);
-        },
-        err);
+    return ItemKeys(listPolicies, enclave, start, err);
+  }
+  // Keys of the listing `list` of one kind of item of `enclave`.
+  template <typename T>
+  std::vector<std::string> ItemKeys(void (*list)(tarrow::Tx&, std::string_view, std::string_view,
+                                                 const key::SecretKey&, const Consumer<T>&),
+                                    std::string_view enclave, std::string_view start, Error* err) {
+    return Keys<T>([&](tarrow::Tx& tx, const Consumer<T>& c) { list(tx, enclave, start, root_, c); },
+                   err);
   }
 
   TempDir dir_;
