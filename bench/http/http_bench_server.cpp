@@ -9,22 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/http/server.h"
-
-namespace {
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+#include "internal/testing/scratch.h"
 
 int main(int argc, char** argv) {
   using namespace quarn::http;
@@ -32,7 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <host:port> <cert.pem> <key.pem> [io threads]\n", argv[0]);
     return 2;
   }
-  auto cert = Certificate::FromPEM(ReadFile(argv[2]), ReadFile(argv[3]));
+  auto cert = Certificate::FromPEM(quarn::test_support::ReadFile(argv[2]), quarn::test_support::ReadFile(argv[3]));
   if (!cert.ok()) {
     std::fprintf(stderr, "%s\n", cert.error().message().c_str());
     return 1;

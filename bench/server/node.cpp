@@ -8,26 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "hsm/soft.h"
 #include "internal/cluster/addr.h"
 #include "internal/http/tls.h"
+#include "internal/testing/scratch.h"
 #include "mtls/identity.h"
 #include "server.h"
-
-namespace {
-
-std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quarn;
@@ -35,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <dir> <host:port> <cert.pem> <key.pem> <admin identity>\n", argv[0]);
     return 2;
   }
-  auto cert = http::Certificate::FromPEM(readFile(argv[3]), readFile(argv[4]));
+  auto cert = http::Certificate::FromPEM(test_support::ReadFile(argv[3]), test_support::ReadFile(argv[4]));
   auto admin = mtls::ParseIdentity(argv[5]);
   auto addr = cluster::ParseAddr(argv[2]);
   auto key = hsm::GenerateKey();
