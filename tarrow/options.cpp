@@ -1,5 +1,7 @@
 #include "tarrow/options.h"
 
+#include <iterator>
+
 #include "internal/base/format.h"
 
 namespace quarn::tarrow {
@@ -18,35 +20,26 @@ std::string Options::String() const {
       static_cast<const void*>(Logger.get()), NoStatistics);
 }
 
+namespace {
+
+// Every counter of TxStats: copies and sums treat them all alike.
+constexpr std::atomic<int64_t> TxStats::*kTxCounters[] = {
+    &TxStats::PageCount, &TxStats::PageAlloc, &TxStats::CursorCount,   &TxStats::NodeCount,
+    &TxStats::NodeDeref, &TxStats::Rebalance, &TxStats::RebalanceTime, &TxStats::Split,
+    &TxStats::Spill,     &TxStats::SpillTime, &TxStats::Write,         &TxStats::WriteTime,
+};
+static_assert(sizeof(TxStats) == std::size(kTxCounters) * sizeof(std::atomic<int64_t>),
+              "every counter of TxStats is listed");
+
+}  // namespace
+
 TxStats& TxStats::operator=(const TxStats& o) {
-  PageCount = o.PageCount.load();
-  PageAlloc = o.PageAlloc.load();
-  CursorCount = o.CursorCount.load();
-  NodeCount = o.NodeCount.load();
-  NodeDeref = o.NodeDeref.load();
-  Rebalance = o.Rebalance.load();
-  RebalanceTime = o.RebalanceTime.load();
-  Split = o.Split.load();
-  Spill = o.Spill.load();
-  SpillTime = o.SpillTime.load();
-  Write = o.Write.load();
-  WriteTime = o.WriteTime.load();
+  for (auto counter : kTxCounters) this->*counter = (o.*counter).load();
   return *this;
 }
 
 void TxStats::add(const TxStats& o) {
-  PageCount += o.PageCount.load();
-  PageAlloc += o.PageAlloc.load();
-  CursorCount += o.CursorCount.load();
-  NodeCount += o.NodeCount.load();
-  NodeDeref += o.NodeDeref.load();
-  Rebalance += o.Rebalance.load();
-  RebalanceTime += o.RebalanceTime.load();
-  Split += o.Split.load();
-  Spill += o.Spill.load();
-  SpillTime += o.SpillTime.load();
-  Write += o.Write.load();
-  WriteTime += o.WriteTime.load();
+  for (auto counter : kTxCounters) this->*counter += (o.*counter).load();
 }
 
 }  // namespace quarn::tarrow
