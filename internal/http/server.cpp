@@ -442,6 +442,9 @@ class Server::Impl {
 
   void Accept();
   void StopAccepting();
+  // Takes no new connection, lets Serve return and runs `end` (OnShutdown
+  // or OnClose) for each connection on its loop.
+  void Stop(void (ConnBase::*end)());
 
   ServerConfig config;
   std::unique_ptr<WorkerPool> workers;
@@ -1719,15 +1722,19 @@ Error Server::Serve() {
   return kErrServerClosed;
 }
 
-Error Server::Shutdown(Duration timeout) {
-  impl_->draining_.store(true, std::memory_order_release);
-  impl_->StopAccepting();
+void Server::Impl::Stop(void (ConnBase::*end)()) {
+  draining_.store(true, std::memory_order_release);
+  StopAccepting();
   {
-    MutexLock lock(&impl_->mu);
-    impl_->stopped = true;
-    impl_->cv.SignalAll();
+    MutexLock lock(&mu);
+    stopped = true;
+    cv.SignalAll();
   }
-  for (auto& c : impl_->Snapshot()) asio::post(c->executor(), [c] { c->OnShutdown(); });
+  for (auto& c : Snapshot()) asio::post(c->executor(), [c, end] { (c.get()->*end)(); });
+}
+
+Error Server::Shutdown(Duration timeout) {
+  impl_->Stop(&ConnBase::OnShutdown);
   auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.nanos());
   {
     MutexLock lock(&impl_->mu);
@@ -1745,14 +1752,7 @@ Error Server::Shutdown(Duration timeout) {
 }
 
 Error Server::Close() {
-  impl_->draining_.store(true, std::memory_order_release);
-  impl_->StopAccepting();
-  {
-    MutexLock lock(&impl_->mu);
-    impl_->stopped = true;
-    impl_->cv.SignalAll();
-  }
-  for (auto& c : impl_->Snapshot()) asio::post(c->executor(), [c] { c->OnClose(); });
+  impl_->Stop(&ConnBase::OnClose);
   return Error();
 }
 
