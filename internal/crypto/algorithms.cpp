@@ -15,42 +15,35 @@ namespace {
   std::abort();
 }
 
-EVP_CIPHER* FetchCipher(const char* name) {
+// The algorithm `name` of the default library context, by the library's
+// fetch function for its kind (cipher, digest, MAC).
+template <typename T>
+T* Fetch(T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*), const char* name) {
   InitOpenSSL();
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c == nullptr) Missing(name);
-  return c;
+  T* algorithm = fetch(nullptr, name, nullptr);
+  if (algorithm == nullptr) Missing(name);
+  return algorithm;
 }
 
 }  // namespace
 
 const EVP_CIPHER* AES256GCM() {
-  static const EVP_CIPHER* c = FetchCipher("AES-256-GCM");
+  static const EVP_CIPHER* c = Fetch(EVP_CIPHER_fetch, "AES-256-GCM");
   return c;
 }
 
 const EVP_CIPHER* ChaCha20Poly1305() {
-  static const EVP_CIPHER* c = FetchCipher("ChaCha20-Poly1305");
+  static const EVP_CIPHER* c = Fetch(EVP_CIPHER_fetch, "ChaCha20-Poly1305");
   return c;
 }
 
 const EVP_MD* SHA256() {
-  static const EVP_MD* md = [] {
-    InitOpenSSL();
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) Missing("SHA256");
-    return m;
-  }();
+  static const EVP_MD* md = Fetch(EVP_MD_fetch, "SHA256");
   return md;
 }
 
 const EVP_MAC* HMACAlgorithm() {
-  static const EVP_MAC* mac = [] {
-    InitOpenSSL();
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) Missing("HMAC");
-    return m;
-  }();
+  static const EVP_MAC* mac = Fetch(EVP_MAC_fetch, "HMAC");
   return mac;
 }
 
