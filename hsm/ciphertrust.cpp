@@ -4,6 +4,7 @@
 
 #include "hsm/client_cert.h"
 #include "hsm/logged_error.h"
+#include "hsm/wrapped_key.h"
 #include "mtls/private_key.h"
 #include "internal/base/format.h"
 #include "internal/log/logger.h"
@@ -205,17 +206,9 @@ Result<std::string> ThalesCipherTrustManager::login(const Context& ctx, HttpClie
 Result<Json> ThalesCipherTrustManager::do_(const Context& ctx, HttpClient* client, const URL& base,
                                            const std::string& token, const char* op, const Json& body) const {
   std::string text = EncodeJSON(body);
-  Result<HttpResponse> resp =
-      Send(ctx, client, "POST", JoinPath(base, {"api", "v1", "crypto", op}), JSONHeaders(&token), &text);
-  if (!resp.ok()) return Errorf("failed to send request: %w", resp.error());
-  if (resp->status != 200) return thalesReadErrorResponse(*resp);
-  Result<Json> j = DecodeJSON(Limited(*resp, kBodyLimit));
-  Wipe(&resp->body);
-  if (!j.ok()) return Errorf("failed to read response body: %w", j.error());
-  if (!j->is_object()) {
-    return Errorf("failed to read response body: %w", Errorf("json: cannot unmarshal %s into the reply", j->type_name()));
-  }
-  return j;
+  return ReadCryptoReply(
+      Send(ctx, client, "POST", JoinPath(base, {"api", "v1", "crypto", op}), JSONHeaders(&token), &text),
+      thalesReadErrorResponse);
 }
 
 Result<ThalesCipherTrustManager::Wrapped> ThalesCipherTrustManager::encrypt(
@@ -266,43 +259,25 @@ Result<SecretBuffer> ThalesCipherTrustManager::decrypt(const Context& ctx, HttpC
 }
 
 Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
-  const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
-  SecretBytes<32> data_key = NewDataKey();
-  QUARN_ASSIGN_OR_RETURN(DialResult d, dialClient(ctx));
-  IdleCloser closer(d.client.get());
-  QUARN_ASSIGN_OR_RETURN(std::string token, login(ctx, d.client.get(), d.base));
-  Result<Wrapped> w = encrypt(ctx, d.client.get(), d.base, token, data_key.span(), ad);
-  Wipe(&token);
-  if (!w.ok()) return w.error();
-  QUARN_ASSIGN_OR_RETURN(std::vector<uint8_t> local, SealWithDataKey(data_key.span(), plaintext));
-  zorvasrv::kms::ThalesCipherTrustCiphertext msg;
-  msg.set_cipher(kCipherAES256);
-  msg.set_version(w->version);
-  msg.set_iv(w->iv.data(), w->iv.size());
-  msg.set_tag(w->tag.data(), w->tag.size());
-  msg.set_datakey(w->ciphertext.data(), w->ciphertext.size());
-  msg.set_ciphertext(local.data(), local.size());
-  return EncodeSealed(msg);
+  return SealWrapped<zorvasrv::kms::ThalesCipherTrustCiphertext>(
+      ctx, *this, plaintext, [](const Wrapped& w, zorvasrv::kms::ThalesCipherTrustCiphertext* msg) {
+        msg->set_version(w.version);
+        msg->set_iv(w.iv.data(), w.iv.size());
+        msg->set_tag(w.tag.data(), w.tag.size());
+        msg->set_datakey(w.ciphertext.data(), w.ciphertext.size());
+      });
 }
 
 Result<SecretBuffer> ThalesCipherTrustManager::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
-  zorvasrv::kms::ThalesCipherTrustCiphertext msg;
-  QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
-  const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
-  Result<DialResult> d = dialClient(ctx);
-  if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());
-  IdleCloser closer(d->client.get());
-  Result<std::string> token = login(ctx, d->client.get(), d->base);
-  if (!token.ok()) return Errorf("hsm: failed to unseal: %w", token.error());
-  Wrapped w;
-  w.version = msg.version();
-  w.iv = SecretBuffer(AsBytes(msg.iv()));
-  w.tag = SecretBuffer(AsBytes(msg.tag()));
-  w.ciphertext = SecretBuffer(AsBytes(msg.datakey()));
-  Result<SecretBuffer> data_key = decrypt(ctx, d->client.get(), d->base, *token, w, ad);
-  Wipe(&*token);
-  if (!data_key.ok()) return Errorf("hsm: failed to unseal: %w", data_key.error());
-  return OpenWithDataKey(data_key->span(), AsBytes(msg.ciphertext()));
+  return UnsealWrapped<zorvasrv::kms::ThalesCipherTrustCiphertext>(
+      ctx, *this, ciphertext, [](const zorvasrv::kms::ThalesCipherTrustCiphertext& msg) {
+        Wrapped w;
+        w.version = msg.version();
+        w.iv = SecretBuffer(AsBytes(msg.iv()));
+        w.tag = SecretBuffer(AsBytes(msg.tag()));
+        w.ciphertext = SecretBuffer(AsBytes(msg.datakey()));
+        return w;
+      });
 }
 
 Result<SecretBytes<32>> ThalesCipherTrustManager::PrivateKeySeed(const Context& ctx,
@@ -316,20 +291,7 @@ Result<SecretBytes<32>> ThalesCipherTrustManager::PrivateKeySeed(const Context& 
   body["plaintext"] = Base64(block);
   body["mode"] = "ECB";
   body["pad"] = "none";
-  Result<DialResult> d = dialClient(ctx);
-  if (!d.ok()) return Errorf("thales: failed to generate private key: %w", d.error());
-  IdleCloser closer(d->client.get());
-  Result<std::string> token = login(ctx, d->client.get(), d->base);
-  if (!token.ok()) return LoggedErrorf("thales: failed to generate private key: %w", token.error());
-  Result<Json> reply = do_(ctx, d->client.get(), d->base, *token, "encrypt", body);
-  Wipe(&*token);
-  if (!reply.ok()) return LoggedErrorf("thales: failed to generate private key: %w", reply.error());
-  SecretBuffer cipher;
-  if (Error e = GetBytes(*reply, "ciphertext", &cipher)) {
-    return LoggedErrorf("thales: failed to generate private key: %w", Errorf("failed to read response body: %w", e));
-  }
-  if (cipher.size() != 16) return LoggedErrorf("thales: invalid ciphertext length %d", cipher.size());
-  return DeriveSeed(cipher.span(), "thales:v1:api_key", context);
+  return SeedFromEncryptedBlock(ctx, *this, "thales", body, "ciphertext", 16, "thales:v1:api_key", context);
 }
 
 Result<mtls::PrivateKey> ThalesCipherTrustManager::PrivateKey(const Context& ctx, std::span<const uint8_t> context) {

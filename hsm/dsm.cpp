@@ -1,6 +1,7 @@
 #include "hsm/dsm.h"
 
 #include "hsm/logged_error.h"
+#include "hsm/wrapped_key.h"
 #include "mtls/private_key.h"
 #include "internal/base/format.h"
 #include "internal/protobuf/hsm.pb.h"
@@ -45,6 +46,10 @@ Error fortanixReadErrorResponse(const HttpResponse& resp) {
   return Error::New(text.empty() ? status : text);
 }
 
+Result<DialResult> FortanixDSM::dialClient(const Context& ctx) const {
+  return dial(ctx, "fortanix", TLS ? &*TLS : nullptr, Endpoints);
+}
+
 Result<std::string> FortanixDSM::login(const Context& ctx, HttpClient* client, const URL& base) const {
   if (APIKey.empty()) return Errorf("fortanix: missing DSM API key");
   HeaderList headers = {{"Authorization", "Basic " + APIKey}, {"Accept", "application/json"}};
@@ -65,14 +70,8 @@ Result<Json> FortanixDSM::do_(const Context& ctx, HttpClient* client, const URL&
   HeaderList headers = {
       {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
   std::string text = EncodeJSON(body);
-  Result<HttpResponse> resp = Send(ctx, client, "POST", JoinPath(base, {"crypto", "v1", op}), std::move(headers), &text);
-  if (!resp.ok()) return Errorf("failed to send request: %w", resp.error());
-  if (resp->status != 200) return fortanixReadErrorResponse(*resp);
-  Result<Json> j = DecodeJSON(Limited(*resp, kBodyLimit));
-  Wipe(&resp->body);
-  if (!j.ok()) return Errorf("failed to read response body: %w", j.error());
-  if (!j->is_object()) return Errorf("failed to read response body: %w", Errorf("json: cannot unmarshal %s into the reply", j->type_name()));
-  return j;
+  return ReadCryptoReply(Send(ctx, client, "POST", JoinPath(base, {"crypto", "v1", op}), std::move(headers), &text),
+                         fortanixReadErrorResponse);
 }
 
 Result<FortanixDSM::Wrapped> FortanixDSM::encrypt(const Context& ctx, HttpClient* client, const URL& base,
@@ -125,43 +124,25 @@ Result<SecretBuffer> FortanixDSM::decrypt(const Context& ctx, HttpClient* client
 }
 
 Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
-  const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
-  SecretBytes<32> data_key = NewDataKey();
-  QUARN_ASSIGN_OR_RETURN(DialResult d, dial(ctx, "fortanix", TLS ? &*TLS : nullptr, Endpoints));
-  IdleCloser closer(d.client.get());
-  QUARN_ASSIGN_OR_RETURN(std::string token, login(ctx, d.client.get(), d.base));
-  Result<Wrapped> w = encrypt(ctx, d.client.get(), d.base, token, data_key.span(), ad);
-  Wipe(&token);
-  if (!w.ok()) return w.error();
-  QUARN_ASSIGN_OR_RETURN(std::vector<uint8_t> local, SealWithDataKey(data_key.span(), plaintext));
-  zorvasrv::kms::FortanixDSMCiphertext msg;
-  msg.set_cipher(kCipherAES256);
-  msg.set_keyid(w->kid);
-  msg.set_iv(w->iv.data(), w->iv.size());
-  msg.set_tag(w->tag.data(), w->tag.size());
-  msg.set_datakey(w->cipher.data(), w->cipher.size());
-  msg.set_ciphertext(local.data(), local.size());
-  return EncodeSealed(msg);
+  return SealWrapped<zorvasrv::kms::FortanixDSMCiphertext>(
+      ctx, *this, plaintext, [](const Wrapped& w, zorvasrv::kms::FortanixDSMCiphertext* msg) {
+        msg->set_keyid(w.kid);
+        msg->set_iv(w.iv.data(), w.iv.size());
+        msg->set_tag(w.tag.data(), w.tag.size());
+        msg->set_datakey(w.cipher.data(), w.cipher.size());
+      });
 }
 
 Result<SecretBuffer> FortanixDSM::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
-  zorvasrv::kms::FortanixDSMCiphertext msg;
-  QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
-  const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
-  Result<DialResult> d = dial(ctx, "fortanix", TLS ? &*TLS : nullptr, Endpoints);
-  if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());
-  IdleCloser closer(d->client.get());
-  Result<std::string> token = login(ctx, d->client.get(), d->base);
-  if (!token.ok()) return Errorf("hsm: failed to unseal: %w", token.error());
-  Wrapped w;
-  w.kid = msg.keyid();
-  w.iv = SecretBuffer(AsBytes(msg.iv()));
-  w.tag = SecretBuffer(AsBytes(msg.tag()));
-  w.cipher = SecretBuffer(AsBytes(msg.datakey()));
-  Result<SecretBuffer> data_key = decrypt(ctx, d->client.get(), d->base, *token, w, ad);
-  Wipe(&*token);
-  if (!data_key.ok()) return Errorf("hsm: failed to unseal: %w", data_key.error());
-  return OpenWithDataKey(data_key->span(), AsBytes(msg.ciphertext()));
+  return UnsealWrapped<zorvasrv::kms::FortanixDSMCiphertext>(
+      ctx, *this, ciphertext, [](const zorvasrv::kms::FortanixDSMCiphertext& msg) {
+        Wrapped w;
+        w.kid = msg.keyid();
+        w.iv = SecretBuffer(AsBytes(msg.iv()));
+        w.tag = SecretBuffer(AsBytes(msg.tag()));
+        w.cipher = SecretBuffer(AsBytes(msg.datakey()));
+        return w;
+      });
 }
 
 Result<SecretBytes<32>> FortanixDSM::PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const {
@@ -174,20 +155,7 @@ Result<SecretBytes<32>> FortanixDSM::PrivateKeySeed(const Context& ctx, std::spa
   body["mode"] = "CBCNOPAD";
   body["iv"] = Base64(zero_iv);
   body["plain"] = Base64(block);
-  Result<DialResult> d = dial(ctx, "fortanix", TLS ? &*TLS : nullptr, Endpoints);
-  if (!d.ok()) return Errorf("fortanix: failed to generate private key: %w", d.error());
-  IdleCloser closer(d->client.get());
-  Result<std::string> token = login(ctx, d->client.get(), d->base);
-  if (!token.ok()) return LoggedErrorf("fortanix: failed to generate private key: %w", token.error());
-  Result<Json> reply = do_(ctx, d->client.get(), d->base, *token, "encrypt", body);
-  Wipe(&*token);
-  if (!reply.ok()) return LoggedErrorf("fortanix: failed to generate private key: %w", reply.error());
-  SecretBuffer cipher;
-  if (Error e = GetBytes(*reply, "cipher", &cipher)) {
-    return LoggedErrorf("fortanix: failed to generate private key: %w", Errorf("failed to read response body: %w", e));
-  }
-  if (cipher.size() != 32) return LoggedErrorf("fortanix: invalid ciphertext length %d", cipher.size());
-  return DeriveSeed(cipher.span(), "fortanix:v1:api_key", context);
+  return SeedFromEncryptedBlock(ctx, *this, "fortanix", body, "cipher", 32, "fortanix:v1:api_key", context);
 }
 
 Result<mtls::PrivateKey> FortanixDSM::PrivateKey(const Context& ctx, std::span<const uint8_t> context) {

@@ -37,7 +37,8 @@ class FortanixDSM final : public HSM {
   // The 32-byte seed from which PrivateKey makes the key.
   Result<SecretBytes<32>> PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const;
 
-  // The wire exchanges.
+  // The wire exchanges, on the client of one operation.
+  Result<DialResult> dialClient(const Context& ctx) const;
   Result<std::string> login(const Context& ctx, HttpClient* client, const URL& base) const;
   Result<Json> do_(const Context& ctx, HttpClient* client, const URL& base, const std::string& token,
                    const char* op, const Json& body) const;
