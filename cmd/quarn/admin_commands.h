@@ -65,6 +65,10 @@ template <typename... Args>
 // A time in the machine's local time as "2006-01-02 15:04:05".
 std::string LocalDateTime(Time t);
 
+// The commands that work offline on a database file refuse a path that is
+// missing or a folder before the database is opened, through Exitf.
+void CheckDatabasePath(const std::string& path);
+
 }  // namespace quarn::cli
 
 #endif  // QUARN_CMD_QUARN_ADMIN_COMMANDS_H_

@@ -1,9 +1,7 @@
 // The commands that create and remove sealed root-key entries, enclaves,
 // keys, policies and identities. Each makes one call per object and prints
 // nothing on success, except add-identity when it generates an API key.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "cmd/quarn/admin_commands.h"
 #include "cmd/quarn/command_flags.h"
 #include "cmd/quarn/policy_file.h"
+#include "cmd/quarn/whole_file.h"
 #include "internal/base/base64.h"
 #include "internal/base/openssl.h"
 #include "internal/db/db.h"
@@ -109,37 +108,6 @@ constexpr std::string_view kRmIdentityUsage =
     "Options:\n" QUARN_USAGE_API_KEY
     "    -e, --enclave ENCLAVE       Delete identity within ENCLAVE.\n" QUARN_USAGE_INSECURE;
 
-// Reads a whole file, with the system's error naming the path.
-Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error::FromErrno("read", path, saved);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// The offline commands refuse a path that is missing or a folder before the
-// database is opened.
-void CheckDatabasePath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    Exitf("failed to open database: %v", Error::FromErrno("stat", path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) Exitf("failed to open database: %s is a directory", path);
-}
-
 std::string KeyText(const mtls::PrivateKey& key) {
   Result<SecretBuffer> text = key.MarshalText();
   if (!text.ok()) Exit(text.error());
@@ -147,6 +115,14 @@ std::string KeyText(const mtls::PrivateKey& key) {
 }
 
 }  // namespace
+
+void CheckDatabasePath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Exitf("failed to open database: %v", Error::FromErrno("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) Exitf("failed to open database: %s is a directory", path);
+}
 
 void addHSM(const std::string& name, const std::vector<std::string>& args) {
   bool force = false;
@@ -220,7 +196,7 @@ void addPolicy(const std::string& name, const std::vector<std::string>& args) {
   if (flags.NArg() == 0) Exit("no policy name provided");
   if (flags.NArg() == 1) Exit("no policy file provided");
   if (flags.NArg() > 2) Exit("too many arguments");
-  Result<std::string> text = ReadWhole(flags.Args()[1]);
+  Result<std::string> text = ReadWholeFile(flags.Args()[1], flags.Args()[1]);
   if (!text.ok()) Exitf("failed to read policy: %v", text.error());
   Result<Policy> policy = ParsePolicy(*text);
   if (!policy.ok()) Exitf("invalid policy: %v", policy.error());

@@ -1,8 +1,6 @@
 // The identity command: makes and inspects API keys, identities and client
 // certificates on the client side; it never contacts a server.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +16,7 @@
 #include "cmd/quarn/commands.h"
 #include "cmd/quarn/identity_config.h"
 #include "cmd/quarn/term.h"
+#include "cmd/quarn/whole_file.h"
 #include "hsm/soft.h"
 #include "internal/aio/aio.h"
 #include "internal/base/openssl.h"
@@ -205,29 +204,6 @@ bool FindDecidingBlock(std::string_view text, PemBlock* out) {
   return found;
 }
 
-// The whole file; a failure ends the command with the system's error.
-std::string ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Exit(Error::FromErrno("open", Redact(path), errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      OPENSSL_cleanse(out.data(), out.size());
-      Exit(Error::FromErrno("read", Redact(path), saved));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return out;
-}
-
 void PrintIdentity(const std::string& id, bool json) {
   if (json) {
     PrintJSON(IdentityRecord(id));
@@ -270,7 +246,9 @@ void ArgumentMode(const std::string& arg, bool json) {
     if (arg.compare(0, 4, "hsm:") == 0) Exitf("invalid HSM key: %v", hsm_key.error());
     Exitf("failed to parse API key: %v", api_key.error());
   }
-  std::string raw = ReadWholeFile(arg);
+  Result<std::string> read = ReadWholeFile(arg, Redact(arg));
+  if (!read.ok()) Exit(read.error());
+  std::string& raw = *read;
   PemBlock block;
   const bool found = FindDecidingBlock(raw, &block);
   OPENSSL_cleanse(raw.data(), raw.size());

@@ -2,10 +2,7 @@
 // sealed root-key entries of a database file), and the keys, policies,
 // identities and enclaves whose names begin with a prefix, read page by
 // page so that a listing of any length holds one page at a time.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -126,9 +123,7 @@ void ListPaged(const std::string& name, const std::vector<std::string>& args, st
 }
 
 void lsHSMsOffline(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) Exitf("failed to open database: %v", Error::FromErrno("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) Exitf("failed to open database: %s is a directory", path);
+  CheckDatabasePath(path);
   Result<std::map<std::string, std::string>> entries = db::ListSealedKeys(path);
   if (!entries.ok()) Exitf("failed to read root encryption keys: %v", entries.error());
   if (entries->empty()) {
