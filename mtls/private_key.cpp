@@ -163,6 +163,19 @@ Result<SecretBuffer> Decode(std::string_view text) {
 
 // --- Key construction from the text payloads ---------------------------------
 
+// The key pair of type `type` that the parameters in `bld` describe;
+// errors begin with `prefix`.
+Result<EVP_PKEY*> KeyPairFromParams(OSSL_PARAM_BLD* bld, const char* type, const char* prefix) {
+  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return SSLError(prefix, "rejected");
+  }
+  return key;
+}
+
 Result<EVP_PKEY*> Ed25519FromSeed(std::span<const uint8_t> seed) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size());
   if (key == nullptr) return SSLError("mtls: invalid EdDSA private key: ", "rejected");
@@ -197,14 +210,7 @@ Result<EVP_PKEY*> ECDSAFromScalar(const Curve& curve, std::span<const uint8_t> s
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub_oct.data(), pub_oct.size()) != 1) {
     return SSLError("mtls: invalid ECDSA private key: ", "out of memory");
   }
-  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return SSLError("mtls: invalid ECDSA private key: ", "rejected");
-  }
-  return key;
+  return KeyPairFromParams(bld.get(), "EC", "mtls: invalid ECDSA private key: ");
 }
 
 // Reads a 2-byte big-endian length and that many bytes.
@@ -274,13 +280,7 @@ Result<EVP_PKEY*> RSAFromPayload(std::span<const uint8_t> data) {
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1) {
     return SSLError("mtls: invalid RSA private key: ", "out of memory");
   }
-  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return SSLError("mtls: invalid RSA private key: ", "rejected");
-  }
+  QUARN_ASSIGN_OR_RETURN(EVP_PKEY * raw, KeyPairFromParams(bld.get(), "RSA", "mtls: invalid RSA private key: "));
   EvpPkeyPtr key(raw);
   EvpPkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (check == nullptr || EVP_PKEY_check(check.get()) != 1) {
