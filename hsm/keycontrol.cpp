@@ -29,6 +29,29 @@ Result<HttpResponse> PostCrypto(const Context& ctx, HttpClient* client, const UR
   return r;
 }
 
+Result<DialResult> Dial(const Context& ctx, const EntrustKeyControl& kc) {
+  return dial(ctx, "entrust", kc.TLS ? &*kc.TLS : nullptr, {kc.Endpoint});
+}
+
+// Runs `exchange(client, base, token, key_id)` on a fresh client, signed in
+// and with the key's ID looked up; the token is wiped once it returns. The
+// errors of the dial, the login and the lookup are returned as they are.
+template <typename Exchange>
+auto WithKeyID(const Context& ctx, const EntrustKeyControl& kc, const Exchange& exchange)
+    -> decltype(exchange(nullptr, URL(), std::string(), std::string())) {
+  QUARN_ASSIGN_OR_RETURN(DialResult d, Dial(ctx, kc));
+  IdleCloser closer(d.client.get());
+  QUARN_ASSIGN_OR_RETURN(std::string token, kc.login(ctx, d.client.get(), d.base));
+  Result<std::string> key_id = kc.findKeyID(ctx, d.client.get(), d.base, token);
+  if (!key_id.ok()) {
+    Wipe(&token);
+    return key_id.error();
+  }
+  auto result = exchange(d.client.get(), d.base, token, *key_id);
+  Wipe(&token);
+  return result;
+}
+
 }  // namespace
 
 Error entrustReadErrorResponse(const HttpResponse& resp) {
@@ -142,21 +165,17 @@ Result<SecretBuffer> EntrustKeyControl::decrypt(const Context& ctx, HttpClient* 
 Result<std::string> EntrustKeyControl::Seal(const Context& ctx, std::span<const uint8_t> plaintext) {
   const std::array<uint8_t, 4> ad = CipherAssociatedData(kCipherAES256);
   SecretBytes<32> data_key = NewDataKey();
-  QUARN_ASSIGN_OR_RETURN(DialResult d, dial(ctx, "entrust", TLS ? &*TLS : nullptr, {Endpoint}));
-  IdleCloser closer(d.client.get());
-  QUARN_ASSIGN_OR_RETURN(std::string token, login(ctx, d.client.get(), d.base));
-  Result<std::string> key_id = findKeyID(ctx, d.client.get(), d.base, token);
-  if (!key_id.ok()) {
-    Wipe(&token);
-    return key_id.error();
-  }
-  auto wrapped = encrypt(ctx, d.client.get(), d.base, token, *key_id, data_key.span(), ad);
-  Wipe(&token);
+  std::string key_id;
+  auto wrapped = WithKeyID(ctx, *this,
+                           [&](HttpClient* client, const URL& base, const std::string& token, const std::string& id) {
+                             key_id = id;
+                             return encrypt(ctx, client, base, token, id, data_key.span(), ad);
+                           });
   if (!wrapped.ok()) return wrapped.error();
   QUARN_ASSIGN_OR_RETURN(std::vector<uint8_t> local, SealWithDataKey(data_key.span(), plaintext));
   zorvasrv::kms::EntrustKeyControlCiphertext msg;
   msg.set_cipher(kCipherAES256);
-  msg.set_id(*key_id);
+  msg.set_id(key_id);
   msg.set_nonce(wrapped->second.data(), wrapped->second.size());
   msg.set_datakey(wrapped->first.data(), wrapped->first.size());
   msg.set_ciphertext(local.data(), local.size());
@@ -167,7 +186,7 @@ Result<SecretBuffer> EntrustKeyControl::Unseal(const Context& ctx, std::span<con
   zorvasrv::kms::EntrustKeyControlCiphertext msg;
   QUARN_RETURN_IF_ERROR(DecodeSealed(ciphertext, &msg));
   const std::array<uint8_t, 4> ad = CipherAssociatedData(msg.cipher());
-  Result<DialResult> d = dial(ctx, "entrust", TLS ? &*TLS : nullptr, {Endpoint});
+  Result<DialResult> d = Dial(ctx, *this);
   if (!d.ok()) return Errorf("hsm: failed to unseal: %w", d.error());
   IdleCloser closer(d->client.get());
   Result<std::string> token = login(ctx, d->client.get(), d->base);
@@ -180,21 +199,15 @@ Result<SecretBuffer> EntrustKeyControl::Unseal(const Context& ctx, std::span<con
 }
 
 Result<SecretBytes<32>> EntrustKeyControl::PrivateKeySeed(const Context& ctx, std::span<const uint8_t> context) const {
-  QUARN_ASSIGN_OR_RETURN(DialResult d, dial(ctx, "entrust", TLS ? &*TLS : nullptr, {Endpoint}));
-  IdleCloser closer(d.client.get());
-  QUARN_ASSIGN_OR_RETURN(std::string token, login(ctx, d.client.get(), d.base));
-  Result<std::string> key_id = findKeyID(ctx, d.client.get(), d.base, token);
-  if (!key_id.ok()) {
-    Wipe(&token);
-    return key_id.error();
-  }
-  const uint8_t zero[16] = {};
-  Json body = Json::object();
-  body["keyGuid"] = *key_id;
-  body["data"] = Base64(zero);
-  body["mode"] = "AES_ECB";
-  Result<HttpResponse> resp = PostCrypto(ctx, d.client.get(), d.base, token, "encrypt", body);
-  Wipe(&token);
+  Result<HttpResponse> resp = WithKeyID(
+      ctx, *this, [&](HttpClient* client, const URL& base, const std::string& token, const std::string& key_id) {
+        const uint8_t zero[16] = {};
+        Json body = Json::object();
+        body["keyGuid"] = key_id;
+        body["data"] = Base64(zero);
+        body["mode"] = "AES_ECB";
+        return PostCrypto(ctx, client, base, token, "encrypt", body);
+      });
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     return LoggedErrorf("entrust: failed to generate private key: %w", entrustReadErrorResponse(*resp));
