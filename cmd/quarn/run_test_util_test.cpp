@@ -59,6 +59,38 @@ std::vector<std::string> ChildEnv(const RunOptions& opts) {
   ::_exit(127);
 }
 
+// Starts the child with standard output and error on pipes, whose read
+// ends go to *out and *err, and standard input from /dev/null; -1 (and no
+// pipes) when it could not start.
+pid_t SpawnPiped(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
+                 int* out, int* err) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ExecChild(args, env, dir);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return -1;
+  }
+  *out = out_pipe[0];
+  *err = err_pipe[0];
+  return pid;
+}
+
 // Reads every fd to its end (or the deadline) into the strings.
 void Drain(std::vector<std::pair<int, std::string*>> fds, std::chrono::steady_clock::time_point deadline) {
   while (!fds.empty()) {
@@ -127,44 +159,18 @@ RunResult RunQuarn(const std::vector<std::string>& args, const RunOptions& opts)
     ::close(master);
     return result;
   }
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  pid_t pid = ::fork();
+  int out = -1, err = -1;
+  const pid_t pid = SpawnPiped(args, env, opts.dir, &out, &err);
   if (pid < 0) return result;
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ExecChild(args, env, opts.dir);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Drain({{out_pipe[0], &result.out}, {err_pipe[0], &result.err}}, deadline);
+  Drain({{out, &result.out}, {err, &result.err}}, deadline);
   result.status = WaitPid(pid, deadline);
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+  ::close(out);
+  ::close(err);
   return result;
 }
 
 Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
-  const std::vector<std::string> env = ChildEnv(opts);
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ExecChild(args, env, opts.dir);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  pid_ = pid;
-  out_ = out_pipe[0];
-  err_ = err_pipe[0];
+  pid_ = SpawnPiped(args, ChildEnv(opts), opts.dir, &out_, &err_);
 }
 
 Child::~Child() {
