@@ -299,6 +299,20 @@ void TestServer::ServeKMS(http::Request&, http::ResponseWriter& w, const std::st
       return true;
     };
     auto ring = [&](const std::string& name) REQUIRES(mu_) { return FindRing(enclave, name); };
+    // Version `v` (0: the latest) of key `name`, or null once the 404 is sent.
+    auto version = [&](const std::string& name, int64_t v) REQUIRES(mu_) -> std::pair<const int64_t, Version>* {
+      Ring* k = ring(name);
+      if (!k) {
+        fail(404, "key does not exist");
+        return nullptr;
+      }
+      auto it = k->versions.find(v == 0 ? k->latest : v);
+      if (it == k->versions.end()) {
+        fail(404, "key version does not exist");
+        return nullptr;
+      }
+      return &*it;
+    };
     if (cmd.IsWrite() && enclaves_.count(enclave) == 0 && !cmd.IsCluster()) {
       fail(404, "enclave does not exist");
       return;
@@ -333,13 +347,10 @@ void TestServer::ServeKMS(http::Request&, http::ResponseWriter& w, const std::st
     } else if (cmd == cmds::kKeyGenerate) {
       GenerateKeyRequest r;
       if (!decode(&r)) return;
-      Ring* k = ring(r.name);
-      if (!k) return fail(404, "key does not exist");
-      int64_t v = r.version == 0 ? k->latest : r.version;
-      auto it = k->versions.find(v);
-      if (it == k->versions.end()) return fail(404, "key version does not exist");
+      auto* it = version(r.name, r.version);
+      if (!it) return;
       GenerateKeyResponse g;
-      g.version = v;
+      g.version = it->first;
       g.plaintext = SecretBuffer(static_cast<size_t>(r.length > 0 ? r.length : 32));
       (void)crypto::RandomBytes(g.plaintext.span());
       auto ct = it->second.key.Encrypt(g.plaintext.span(), Bytes(r.associated_data));
@@ -348,10 +359,8 @@ void TestServer::ServeKMS(http::Request&, http::ResponseWriter& w, const std::st
     } else if (cmd == cmds::kKeyDecrypt) {
       DecryptRequest r;
       if (!decode(&r)) return;
-      Ring* k = ring(r.name);
-      if (!k) return fail(404, "key does not exist");
-      auto it = k->versions.find(r.version == 0 ? k->latest : r.version);
-      if (it == k->versions.end()) return fail(404, "key version does not exist");
+      auto* it = version(r.name, r.version);
+      if (!it) return;
       auto pt = it->second.key.Decrypt(Bytes(r.ciphertext), Bytes(r.associated_data));
       if (!pt.ok()) return fail(400, "invalid ciphertext");
       DecryptResponse d;
@@ -360,10 +369,8 @@ void TestServer::ServeKMS(http::Request&, http::ResponseWriter& w, const std::st
     } else if (cmd == cmds::kKeyMAC) {
       MACRequest r;
       if (!decode(&r)) return;
-      Ring* k = ring(r.name);
-      if (!k) return fail(404, "key does not exist");
-      auto it = k->versions.find(r.version == 0 ? k->latest : r.version);
-      if (it == k->versions.end()) return fail(404, "key version does not exist");
+      auto* it = version(r.name, r.version);
+      if (!it) return;
       MACResponse m;
       m.version = it->first;
       auto sum = it->second.mac.Sum(Bytes(r.message));
