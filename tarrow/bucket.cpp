@@ -107,21 +107,23 @@ Result<Bucket*> Bucket::CreateBucket(std::string_view name) { return guardedCrea
 Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) { return guardedCreateBucket(name, true); }
 
 Result<Bucket*> Bucket::guardedCreateBucket(std::string_view name, bool if_not_exists) {
-  const std::string_view what = if_not_exists ? "Creating bucket if not exist" : "Creating bucket";
   Result<Bucket*> out = common::kErrTxClosed;
   Error err = tx_->guard([&]() -> Error {
     out = createBucket(name, if_not_exists);
     return out.ok() ? Error() : out.error();
   });
-  if (tx_->logging()) {
-    if (err) {
-      tx_->logf(&Logger::Errorf, "%s %q failed: %v", what, name, err);
-    } else {
-      tx_->logf(&Logger::Debugf, "%s %q successfully", what, name);
-    }
-  }
+  logOutcome(if_not_exists ? "Creating bucket if not exist" : "Creating bucket", name, err);
   if (err) return err;
   return out;
+}
+
+void Bucket::logOutcome(std::string_view what, std::string_view name, const Error& err) const {
+  if (!tx_->logging()) return;
+  if (err) {
+    tx_->logf(&Logger::Errorf, "%s %q failed: %v", what, name, err);
+  } else {
+    tx_->logf(&Logger::Debugf, "%s %q successfully", what, name);
+  }
 }
 
 Result<Bucket*> Bucket::createBucket(std::string_view name, bool if_not_exists) {
@@ -161,13 +163,7 @@ Result<Bucket*> Bucket::createBucket(std::string_view name, bool if_not_exists) 
 Error Bucket::DeleteBucket(std::string_view name) {
   if (tx_->logging()) tx_->logf(&Logger::Debugf, "Deleting bucket %q", name);
   Error err = tx_->guard([&] { return deleteBucket(name, 0); });
-  if (tx_->logging()) {
-    if (err) {
-      tx_->logf(&Logger::Errorf, "Deleting bucket %q failed: %v", name, err);
-    } else {
-      tx_->logf(&Logger::Debugf, "Deleting bucket %q successfully", name);
-    }
-  }
+  logOutcome("Deleting bucket", name, err);
   return err;
 }
 
@@ -240,13 +236,7 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
     c.node()->put(k, k, tx_->keep(value), 0, 0);
     return Error();
   });
-  if (tx_->logging()) {
-    if (err) {
-      tx_->logf(&Logger::Errorf, "Putting key %q failed: %v", key, err);
-    } else {
-      tx_->logf(&Logger::Debugf, "Putting key %q successfully", key);
-    }
-  }
+  logOutcome("Putting key", key, err);
   return err;
 }
 
@@ -261,13 +251,7 @@ Error Bucket::Delete(std::string_view key) {
     c.node()->del(key);
     return Error();
   });
-  if (tx_->logging()) {
-    if (err) {
-      tx_->logf(&Logger::Errorf, "Deleting key %q failed: %v", key, err);
-    } else {
-      tx_->logf(&Logger::Debugf, "Deleting key %q successfully", key);
-    }
-  }
+  logOutcome("Deleting key", key, err);
   return err;
 }
 

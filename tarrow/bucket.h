@@ -77,6 +77,9 @@ class Bucket {
   // createBucket behind the transaction's guard, logged as the public
   // calls log it.
   Result<Bucket*> guardedCreateBucket(std::string_view name, bool if_not_exists);
+  // Logs how `what` ("Putting key") of `name` ended: an error, or debug
+  // line on success.
+  void logOutcome(std::string_view what, std::string_view name, const Error& err) const;
   Error deleteBucket(std::string_view name, int depth);
   Bucket* bucket(std::string_view name);
   Bucket* openBucket(std::string_view value);
