@@ -262,8 +262,6 @@ Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span
   return SealWrapped<zorvasrv::kms::ThalesCipherTrustCiphertext>(
       ctx, *this, plaintext, [](const Wrapped& w, zorvasrv::kms::ThalesCipherTrustCiphertext* msg) {
         msg->set_version(w.version);
-        msg->set_iv(w.iv.data(), w.iv.size());
-        msg->set_tag(w.tag.data(), w.tag.size());
         msg->set_datakey(w.ciphertext.data(), w.ciphertext.size());
       });
 }
@@ -271,12 +269,7 @@ Result<std::string> ThalesCipherTrustManager::Seal(const Context& ctx, std::span
 Result<SecretBuffer> ThalesCipherTrustManager::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   return UnsealWrapped<zorvasrv::kms::ThalesCipherTrustCiphertext>(
       ctx, *this, ciphertext, [](const zorvasrv::kms::ThalesCipherTrustCiphertext& msg) {
-        Wrapped w;
-        w.version = msg.version();
-        w.iv = SecretBuffer(AsBytes(msg.iv()));
-        w.tag = SecretBuffer(AsBytes(msg.tag()));
-        w.ciphertext = SecretBuffer(AsBytes(msg.datakey()));
-        return w;
+        return Wrapped{.version = msg.version(), .ciphertext = SecretBuffer(AsBytes(msg.datakey()))};
       });
 }
 

@@ -127,8 +127,6 @@ Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_
   return SealWrapped<zorvasrv::kms::FortanixDSMCiphertext>(
       ctx, *this, plaintext, [](const Wrapped& w, zorvasrv::kms::FortanixDSMCiphertext* msg) {
         msg->set_keyid(w.kid);
-        msg->set_iv(w.iv.data(), w.iv.size());
-        msg->set_tag(w.tag.data(), w.tag.size());
         msg->set_datakey(w.cipher.data(), w.cipher.size());
       });
 }
@@ -136,12 +134,7 @@ Result<std::string> FortanixDSM::Seal(const Context& ctx, std::span<const uint8_
 Result<SecretBuffer> FortanixDSM::Unseal(const Context& ctx, std::span<const uint8_t> ciphertext) {
   return UnsealWrapped<zorvasrv::kms::FortanixDSMCiphertext>(
       ctx, *this, ciphertext, [](const zorvasrv::kms::FortanixDSMCiphertext& msg) {
-        Wrapped w;
-        w.kid = msg.keyid();
-        w.iv = SecretBuffer(AsBytes(msg.iv()));
-        w.tag = SecretBuffer(AsBytes(msg.tag()));
-        w.cipher = SecretBuffer(AsBytes(msg.datakey()));
-        return w;
+        return Wrapped{.kid = msg.keyid(), .cipher = SecretBuffer(AsBytes(msg.datakey()))};
       });
 }
 

@@ -62,12 +62,11 @@ using Handler = std::function<HttpResponse(const SeenRequest&)>;
 // socket to `serve` on a thread of its own. Stop (also on destruction)
 // shuts every connection down and joins the threads before it closes the
 // sockets, so an owner stops it before the state `serve` uses goes away.
+// Its mutex and threads make it neither copyable nor movable.
 class Listener {
  public:
   Listener();
   ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
   void Start(std::function<void(int fd)> serve);
   void Stop();
   int port() const { return port_; }

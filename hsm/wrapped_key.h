@@ -39,7 +39,8 @@ namespace quarn::hsm {
 Result<Json> ReadCryptoReply(Result<HttpResponse> resp, Error (*read_error)(const HttpResponse&));
 
 // Seals `plaintext` locally under a fresh data key that the service wraps;
-// `store(wrapped, &msg)` records the service's answer in the sealed message.
+// `store(wrapped, &msg)` records the wrapped key and the reference to the
+// service's key in the sealed message, which also keeps the IV and tag.
 template <typename Sealed, typename Backend, typename Store>
 Result<std::string> SealWrapped(const Context& ctx, const Backend& backend, std::span<const uint8_t> plaintext,
                                 const Store& store) {
@@ -55,12 +56,15 @@ Result<std::string> SealWrapped(const Context& ctx, const Backend& backend, std:
   Sealed msg;
   msg.set_cipher(kCipherAES256);
   store(*w, &msg);
+  msg.set_iv(w->iv.data(), w->iv.size());
+  msg.set_tag(w->tag.data(), w->tag.size());
   msg.set_ciphertext(local.data(), local.size());
   return EncodeSealed(msg);
 }
 
 // The reverse: the stored message is read before any request is sent, and
-// `load(msg)` gives back what the service is to unwrap.
+// `load(msg)` gives back the wrapped key and the key reference; the IV and
+// tag are added to them.
 template <typename Sealed, typename Backend, typename Load>
 Result<SecretBuffer> UnsealWrapped(const Context& ctx, const Backend& backend, std::span<const uint8_t> ciphertext,
                                    const Load& load) {
@@ -72,7 +76,9 @@ Result<SecretBuffer> UnsealWrapped(const Context& ctx, const Backend& backend, s
   IdleCloser closer(d->client.get());
   Result<std::string> token = backend.login(ctx, d->client.get(), d->base);
   if (!token.ok()) return Errorf("hsm: failed to unseal: %w", token.error());
-  const typename Backend::Wrapped w = load(msg);
+  typename Backend::Wrapped w = load(msg);
+  w.iv = SecretBuffer(AsBytes(msg.iv()));
+  w.tag = SecretBuffer(AsBytes(msg.tag()));
   Result<SecretBuffer> data_key = backend.decrypt(ctx, d->client.get(), d->base, *token, w, ad);
   Wipe(&*token);
   if (!data_key.ok()) return Errorf("hsm: failed to unseal: %w", data_key.error());
