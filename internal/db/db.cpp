@@ -452,59 +452,45 @@ Error DB::read(const std::function<Error(tarrow::Tx&)>& fn) const {
   return err ? err : rb;
 }
 
-Result<pb::Enclave> DB::GetEnclave(std::string_view enclave) const {
-  Result<pb::Enclave> out = Error::New("db: no result");
+template <typename T, typename Get>
+Result<T> DB::readRecord(const Get& get) const {
+  Result<T> out = Error::New("db: no result");
   Error err = read([&](tarrow::Tx& tx) -> Error {
-    out = readEnclave(tx, enclave, *root_key_);
+    out = get(tx);
     return out.ok() ? Error() : out.error();
   });
   if (err) return storedRecordError(err);
   return out;
 }
 
+Result<pb::Enclave> DB::GetEnclave(std::string_view enclave) const {
+  return readRecord<pb::Enclave>(
+      [&](tarrow::Tx& tx) { return readEnclave(tx, enclave, *root_key_); });
+}
+
 Result<pb::SecretKeyRing> DB::GetSecretKeyRing(std::string_view enclave,
                                                std::string_view name) const {
-  Result<pb::SecretKeyRing> out = Error::New("db: no result");
-  Error err = read([&](tarrow::Tx& tx) -> Error {
-    out = readSecretKeyRing(tx, enclave, name, *root_key_);
-    return out.ok() ? Error() : out.error();
-  });
-  if (err) return storedRecordError(err);
-  return out;
+  return readRecord<pb::SecretKeyRing>(
+      [&](tarrow::Tx& tx) { return readSecretKeyRing(tx, enclave, name, *root_key_); });
 }
 
 Result<pb::Identity> DB::GetIdentity(std::string_view enclave,
                                      const mtls::Identity& identity) const {
   std::string id = identity.String();
-  Result<pb::Identity> out = Error::New("db: no result");
-  Error err = read([&](tarrow::Tx& tx) -> Error {
-    out = readIdentity(tx, enclave, id, *root_key_);
-    return out.ok() ? Error() : out.error();
-  });
-  if (err) return storedRecordError(err);
-  return out;
+  return readRecord<pb::Identity>(
+      [&](tarrow::Tx& tx) { return readIdentity(tx, enclave, id, *root_key_); });
 }
 
 Result<IdentityAndPolicy> DB::GetIdentityAndPolicy(std::string_view enclave,
                                                    const mtls::Identity& identity) const {
   std::string id = identity.String();
-  Result<IdentityAndPolicy> out = Error::New("db: no result");
-  Error err = read([&](tarrow::Tx& tx) -> Error {
-    out = readIdentityAndPolicy(tx, enclave, id, *root_key_);
-    return out.ok() ? Error() : out.error();
-  });
-  if (err) return storedRecordError(err);
-  return out;
+  return readRecord<IdentityAndPolicy>(
+      [&](tarrow::Tx& tx) { return readIdentityAndPolicy(tx, enclave, id, *root_key_); });
 }
 
 Result<pb::Policy> DB::GetPolicy(std::string_view enclave, std::string_view name) const {
-  Result<pb::Policy> out = Error::New("db: no result");
-  Error err = read([&](tarrow::Tx& tx) -> Error {
-    out = readPolicy(tx, enclave, name, *root_key_);
-    return out.ok() ? Error() : out.error();
-  });
-  if (err) return storedRecordError(err);
-  return out;
+  return readRecord<pb::Policy>(
+      [&](tarrow::Tx& tx) { return readPolicy(tx, enclave, name, *root_key_); });
 }
 
 Seq<pb::Enclave> DB::ListEnclaves(std::string_view start) const {

@@ -152,6 +152,10 @@ class DB {
 
   // Runs `fn` in a read transaction that is always rolled back.
   Error read(const std::function<Error(tarrow::Tx&)>& fn) const;
+  // The record `get` reads inside a read transaction; its errors are a
+  // stored record's.
+  template <typename T, typename Get>
+  Result<T> readRecord(const Get& get) const;
 
   // Shared with listing sequences, which may outlive the DB: a closed store
   // refuses their transactions.
