@@ -124,30 +124,30 @@ Result<std::unique_ptr<TestNode>> TestNode::Start(const SharedKeys& keys, const 
       (void)req.Reply(200, "");
     }
   };
-  n->routes_->by_path[std::string(kPathVote)] = peer_route("POST", kMaxVoteBody, [self, reply](api::Request& req) {
-    rpc::VoteRequest in;
-    if (Error err = req.ReadMessage(&in)) {
+  // Decodes the body into `in`; false once the 400 is sent.
+  auto decode = [](api::Request& req, auto* in) {
+    if (Error err = req.ReadMessage(in)) {
       (void)req.Error(FindStatus(err) ? err : Error::WithStatus(400, "failed to decode request body"));
-      return;
+      return false;
     }
-    reply(req, self->state_.Vote(in));
-  });
+    return true;
+  };
+  n->routes_->by_path[std::string(kPathVote)] =
+      peer_route("POST", kMaxVoteBody, [self, reply, decode](api::Request& req) {
+        rpc::VoteRequest in;
+        if (!decode(req, &in)) return;
+        reply(req, self->state_.Vote(in));
+      });
   n->routes_->by_path[std::string(kPathReplicate)] =
-      peer_route("POST", kMaxReplicateBody, [self, reply](api::Request& req) {
+      peer_route("POST", kMaxReplicateBody, [self, reply, decode](api::Request& req) {
         rpc::ReplicateRequest in;
-        if (Error err = req.ReadMessage(&in)) {
-          (void)req.Error(FindStatus(err) ? err : Error::WithStatus(400, "failed to decode request body"));
-          return;
-        }
+        if (!decode(req, &in)) return;
         reply(req, self->state_.Replicate(in));
       });
   n->routes_->by_path[std::string(kPathForward)] =
-      peer_route("POST", kMaxForwardBody, [self, reply](api::Request& req) {
+      peer_route("POST", kMaxForwardBody, [self, reply, decode](api::Request& req) {
         rpc::ForwardRequest in;
-        if (Error err = req.ReadMessage(&in)) {
-          (void)req.Error(FindStatus(err) ? err : Error::WithStatus(400, "failed to decode request body"));
-          return;
-        }
+        if (!decode(req, &in)) return;
         std::unique_ptr<db::Change> change = db::changeTypeOf(in.type());
         if (!change) {
           (void)req.Failf(400, "change type '%d' is unknown", in.type());
