@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "internal/base/format.h"
 #include "internal/base/secret.h"
 #include "kms/cmds/command.h"
 #include "kms/cmds/frame.h"
@@ -25,6 +26,18 @@ bool validPrefix(std::string_view prefix) {
     if (!ok) return false;
   }
   return true;
+}
+
+Error badName(std::string_view what, std::string_view name) {
+  return Error::WithStatus(400, Format("%s '%s' is empty, too long or contains invalid characters", what, name));
+}
+
+Error badListPrefix(std::string_view prefix) {
+  return Error::WithStatus(400, Format("prefix '%s' is too long or contains invalid characters", prefix));
+}
+
+bool listedFor(const CommandCall& call, const kms::cmds::Command& cmd, std::string_view name) {
+  return call.access.privilege != kms::Privilege::kUser || !call.access.policy.Verify(cmd, name);
 }
 
 }  // namespace quarn

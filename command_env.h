@@ -88,6 +88,18 @@ void WipeString(std::string* s);
 // The prefix rule of the listings: at most 80 bytes, each an ASCII letter
 // or digit, '-', '_' or ':' in any position; the empty prefix passes.
 bool validPrefix(std::string_view prefix);
+// The 400 error of a name that validName (or, for an enclave prefix,
+// validPrefix) refuses; `what` says what it names, e.g. "key name".
+Error badName(std::string_view what, std::string_view name);
+
+// The 400 error of the key, policy and identity listings for a prefix that
+// validPrefix refuses.
+Error badListPrefix(std::string_view prefix);
+
+// Whether a listing of the list command `cmd` shows `name` to the caller: a
+// user sees only the names its policy allows for the command, anyone else
+// every name.
+bool listedFor(const CommandCall& call, const kms::cmds::Command& cmd, std::string_view name);
 
 }  // namespace quarn
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/db/change.h"
 #include "internal/db/db.h"
@@ -21,10 +20,7 @@ namespace {
 namespace cmds = kms::cmds;
 namespace pb = ::zorva::kms;
 
-Error badEnclaveName(std::string_view name) {
-  return Error::WithStatus(
-      400, Format("enclave name '%s' is empty, too long or contains invalid characters", name));
-}
+Error badEnclaveName(std::string_view name) { return badName("enclave name", name); }
 
 // The reply item of one stored enclave; the enclave key stays behind.
 void enclaveItem(std::string_view name, const zorvasrv::kms::Enclave& stored,
@@ -83,11 +79,7 @@ Error enclaveStatus(CommandEnv& env, const CommandCall&, const kms::EnclaveStatu
 
 Error listEnclaves(CommandEnv& env, const CommandCall& call, const kms::ListRequest& req,
                    std::vector<uint8_t>* reply) {
-  if (!validPrefix(req.prefix)) {
-    return Error::WithStatus(
-        400,
-        Format("enclave prefix '%s' is empty, too long or contains invalid characters", req.prefix));
-  }
+  if (!validPrefix(req.prefix)) return badName("enclave prefix", req.prefix);
   ReadLocked lock(env);
   pb::ListEnclavesResponse msg;
   std::string continue_at;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/db/change.h"
 #include "internal/db/db.h"
@@ -20,10 +19,7 @@ namespace cmds = kms::cmds;
 namespace pb = ::zorva::kms;
 using kms::Privilege;
 
-Error badIdentity(std::string_view text) {
-  return Error::WithStatus(
-      400, Format("identity name '%s' is empty, too long or contains invalid characters", text));
-}
+Error badIdentity(std::string_view text) { return badName("identity name", text); }
 
 void identityItem(std::string_view id, const zorvasrv::kms::Identity& stored,
                   pb::IdentityResponse* item) {
@@ -102,14 +98,10 @@ Error getIdentity(CommandEnv& env, const CommandCall& call, const kms::IdentityR
 
 Error listIdentities(CommandEnv& env, const CommandCall& call, const kms::ListRequest& req,
                      std::vector<uint8_t>* reply) {
-  if (!validPrefix(req.prefix)) {
-    return Error::WithStatus(
-        400, Format("prefix '%s' is too long or contains invalid characters", req.prefix));
-  }
-  const bool filter = call.access.privilege == Privilege::kUser;
+  if (!validPrefix(req.prefix)) return badListPrefix(req.prefix);
   auto convert = [&](const db::Entry<zorvasrv::kms::Identity>& entry,
                      pb::IdentityResponse* item) -> bool {
-    if (filter && call.access.policy.Verify(cmds::kIdentityList, entry.Key)) return false;
+    if (!listedFor(call, cmds::kIdentityList, entry.Key)) return false;
     identityItem(entry.Key, entry.Value, item);
     return true;
   };

@@ -44,10 +44,7 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-Error badKeyName(std::string_view name) {
-  return Error::WithStatus(
-      400, Format("key name '%s' is empty, too long or contains invalid characters", name));
-}
+Error badKeyName(std::string_view name) { return badName("key name", name); }
 
 // Wipes the key versions a change record carries when it goes: the record
 // holds them in the clear until the database encrypts them.
@@ -333,15 +330,10 @@ Error generateMAC(CommandEnv& env, const CommandCall& call, const kms::MACReques
 
 Error listSecretKeys(CommandEnv& env, const CommandCall& call, const kms::ListRequest& req,
                      std::vector<uint8_t>* reply) {
-  if (!validPrefix(req.prefix)) {
-    return Error::WithStatus(
-        400, Format("prefix '%s' is too long or contains invalid characters", req.prefix));
-  }
-  const bool filter = call.access.privilege == kms::Privilege::kUser;
-
+  if (!validPrefix(req.prefix)) return badListPrefix(req.prefix);
   auto convert = [&](const db::Entry<zorvasrv::kms::SecretKeyRing>& entry,
                      pb::KeyStatusResponse* item) -> bool {
-    if (filter && call.access.policy.Verify(cmds::kKeyList, entry.Key)) return false;
+    if (!listedFor(call, cmds::kKeyList, entry.Key)) return false;
     const zorvasrv::kms::SecretKeyRing& ring = entry.Value;
     auto latest = ring.versions().find(ring.latest());
     if (latest == ring.versions().end()) {

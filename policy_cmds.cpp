@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/db/change.h"
 #include "internal/db/db.h"
@@ -18,10 +17,7 @@ namespace {
 namespace cmds = kms::cmds;
 namespace pb = ::zorva::kms;
 
-Error badPolicyName(std::string_view name) {
-  return Error::WithStatus(
-      400, Format("policy name '%s' is empty, too long or contains invalid characters", name));
-}
+Error badPolicyName(std::string_view name) { return badName("policy name", name); }
 
 // The stored rule maps (command name to the set of rule names) as the
 // reply's: the same names under the same commands.
@@ -68,10 +64,7 @@ Error deletePolicy(CommandEnv& env, const CommandCall& call, const kms::DeletePo
 
 Error assignPolicy(CommandEnv& env, const CommandCall& call, const kms::AssignPolicyRequest& req) {
   const std::string identity = req.identity.String();
-  if (!validName(identity)) {
-    return Error::WithStatus(
-        400, Format("identity '%s' is empty, too long or contains invalid characters", identity));
-  }
+  if (!validName(identity)) return badName("identity", identity);
   if (!validName(req.policy)) return badPolicyName(req.policy);
   db::AssignPolicy change;
   auto& msg = change.msg();
@@ -105,14 +98,10 @@ Error policyStatus(CommandEnv& env, const CommandCall& call, const kms::PolicyRe
 
 Error listPolicies(CommandEnv& env, const CommandCall& call, const kms::ListRequest& req,
                    std::vector<uint8_t>* reply) {
-  if (!validPrefix(req.prefix)) {
-    return Error::WithStatus(
-        400, Format("prefix '%s' is too long or contains invalid characters", req.prefix));
-  }
-  const bool filter = call.access.privilege == kms::Privilege::kUser;
+  if (!validPrefix(req.prefix)) return badListPrefix(req.prefix);
   auto convert = [&](const db::Entry<zorvasrv::kms::Policy>& entry,
                      pb::PolicyStatusResponse* item) -> bool {
-    if (filter && call.access.policy.Verify(cmds::kPolicyList, entry.Key)) return false;
+    if (!listedFor(call, cmds::kPolicyList, entry.Key)) return false;
     statusItem(entry.Key, entry.Value, item);
     return true;
   };
