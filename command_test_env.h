@@ -21,6 +21,7 @@
 #include "key/key_version.h"
 #include "kms/cmds/frame.h"
 #include "kms/error.h"
+#include "kms/request.h"
 #include "kms_handler.h"
 #include "mtls/identity.h"
 
@@ -126,6 +127,18 @@ Result<Msg> OneReply(Handler handler, CommandEnv& env, const Caller& by, const R
   std::vector<uint8_t> reply;
   if (Error err = handler(env, by.Call(), req, &reply)) return err;
   return OneFrame<Msg>(reply, cmd);
+}
+
+// The request for one page of a listing: the names that begin with
+// `prefix`, from `continue_at` on, at most `limit` of them (0: the handler's
+// own page size).
+inline kms::ListRequest ListPage(const std::string& prefix, const std::string& continue_at = "",
+                                 int64_t limit = 0) {
+  kms::ListRequest req;
+  req.prefix = prefix;
+  req.continue_at = continue_at;
+  req.limit = limit;
+  return req;
 }
 
 // Creates the enclave `name` as `admin`, as most handler tests need first.

@@ -29,11 +29,8 @@ class EnclaveCmdsTest : public ::testing::Test {
   }
   Result<pb::ListEnclavesResponse> List(const std::string& prefix, const std::string& continue_at,
                                         int64_t limit = 0) {
-    kms::ListRequest req;
-    req.prefix = prefix;
-    req.continue_at = continue_at;
-    req.limit = limit;
-    return testing::OneReply<pb::ListEnclavesResponse>(listEnclaves, env, admin, req,
+    return testing::OneReply<pb::ListEnclavesResponse>(listEnclaves, env, admin,
+                                                       testing::ListPage(prefix, continue_at, limit),
                                                        cmds::kEnclaveList);
   }
   static std::vector<std::string> Names(const pb::ListEnclavesResponse& r) {

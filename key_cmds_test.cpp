@@ -88,12 +88,8 @@ class KeyCmdsTest : public ::testing::Test {
   }
   Result<pb::ListKeysResponse> List(const std::string& prefix, const std::string& continue_at = "",
                                     int64_t limit = 0) {
-    kms::ListRequest req;
-    req.prefix = prefix;
-    req.continue_at = continue_at;
-    req.limit = limit;
-    return testing::OneReply<pb::ListKeysResponse>(listSecretKeys, env, caller, req,
-                                                   cmds::kKeyList);
+    return testing::OneReply<pb::ListKeysResponse>(listSecretKeys, env, caller,
+                                                   testing::ListPage(prefix, continue_at, limit), cmds::kKeyList);
   }
   Error ImportRing(const std::string& name, std::vector<kms::ImportKeyVersion> versions) {
     kms::ImportKeyRingRequest req;
