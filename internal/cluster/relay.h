@@ -38,6 +38,7 @@ class Relay {
   // Closes every open connection (new ones are relayed as the modes say).
   void DropConnections() { relay_.DropConnections(); }
   size_t connections() const { return relay_.connections(); }
+  uint64_t accepted() const { return relay_.accepted(); }
 
  private:
   Relay();

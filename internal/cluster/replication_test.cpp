@@ -323,8 +323,11 @@ TEST_F(ReplicationTest, BrokenAndSlowLinks) {
   // Dropped connections are dialled again. A write that was on its way over
   // a dropped connection may cost the leadership once; the cluster recovers
   // and every node ends with the same commits.
+  // New links open at once (heartbeats), so the count of open ones need
+  // not reach zero: the drop shows in links dialled anew.
+  const uint64_t accepted = relay(cut).accepted();
   relay(cut).DropConnections();
-  ASSERT_TRUE(Eventually([&] { return relay(cut).connections() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return relay(cut).accepted() > accepted; }));
   int attempt = 0;
   ASSERT_TRUE(Eventually([&] {
     int l = WaitForLeader();

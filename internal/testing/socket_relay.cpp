@@ -121,13 +121,16 @@ void SocketRelay::acceptLoop() {
     noDelay(client);
     noDelay(target);
     open_.fetch_add(1);
+    accepted_.fetch_add(1);
     MutexLock l(&mu_);
-    pumps_.emplace_back([this, client, target] { pump(client, target); });
+    // The generation of the accept, not of the pump's start: a drop in
+    // between ends this connection too.
+    const uint64_t generation = generation_.load();
+    pumps_.emplace_back([this, client, target, generation] { pump(client, target, generation); });
   }
 }
 
-void SocketRelay::pump(int client, int target) {
-  const uint64_t generation = generation_.load();
+void SocketRelay::pump(int client, int target, uint64_t generation) {
   std::vector<char> buf(65536);
   const int fds_of[2][2] = {{client, target}, {target, client}};  // [dir] = {from, to}
   bool closed = false;

@@ -52,10 +52,14 @@ class SocketRelay {
   // Ends every open connection; bytes read after this are not handed on.
   void DropConnections() { generation_.fetch_add(1); }
   size_t connections() const { return open_.load(); }
+  // Connections relayed since the start: what DropConnections ended is
+  // dialled again as new ones.
+  uint64_t accepted() const { return accepted_.load(); }
 
  private:
   void acceptLoop();
-  void pump(int client, int target);
+  // Copies until the relay stops or DropConnections moves on from `generation`.
+  void pump(int client, int target, uint64_t generation);
 
   const Hooks hooks_;
   int listen_fd_ = -1;
@@ -64,6 +68,7 @@ class SocketRelay {
   std::atomic<uint64_t> generation_{0};  // DropConnections moves it on
   std::atomic<bool> stop_{false};
   std::atomic<size_t> open_{0};
+  std::atomic<uint64_t> accepted_{0};
   Mutex mu_;
   std::list<std::thread> pumps_ GUARDED_BY(mu_);
   std::thread accept_;
