@@ -28,6 +28,16 @@ class CertificateFileTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
   }
+  // The encrypted key file `key` reads only with `password`: without one
+  // it asks for it, and a wrong one fails.
+  void ExpectPassword(const std::string& cert, const std::string& key, const std::string& password) const {
+    Result<TLSCertificate> no_pw = ReadCertificate(Path(cert), Path(key));
+    ASSERT_FALSE(no_pw.ok());
+    EXPECT_EQ(no_pw.error().message(), "mtls: private key is encrypted: password required");
+    EXPECT_FALSE(ReadCertificate(Path(cert), Path(key), "wrong").ok());
+    Result<TLSCertificate> right = ReadCertificate(Path(cert), Path(key), password);
+    EXPECT_TRUE(right.ok()) << right.error().message();
+  }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -247,12 +257,7 @@ TEST_F(CertificateFileTest, KeyBlockTypes) {
   const std::string encrypted = PEMOf(ec.get(), true, "AES-256-CBC", "secret");
   ASSERT_NE(encrypted.find("DEK-Info"), std::string::npos);
   Write("enc.key", encrypted);
-  Result<TLSCertificate> no_pw = ReadCertificate(Path("ec.crt"), Path("enc.key"));
-  ASSERT_FALSE(no_pw.ok());
-  EXPECT_EQ(no_pw.error().message(), "mtls: private key is encrypted: password required");
-  EXPECT_FALSE(ReadCertificate(Path("ec.crt"), Path("enc.key"), "wrong").ok());
-  Result<TLSCertificate> right = ReadCertificate(Path("ec.crt"), Path("enc.key"), "secret");
-  EXPECT_TRUE(right.ok()) << right.error().message();
+  ASSERT_NO_FATAL_FAILURE(ExpectPassword("ec.crt", "enc.key", "secret"));
 
   // A block with its DEK-Info header but no Proc-Type line decrypts by the
   // DEK-Info header alone.
@@ -261,12 +266,7 @@ TEST_F(CertificateFileTest, KeyBlockTypes) {
   ASSERT_NE(proc, std::string::npos);
   no_proc_type.erase(proc, std::strlen("Proc-Type: 4,ENCRYPTED\n"));
   Write("dek-only.key", no_proc_type);
-  Result<TLSCertificate> dek_no_pw = ReadCertificate(Path("ec.crt"), Path("dek-only.key"));
-  ASSERT_FALSE(dek_no_pw.ok());
-  EXPECT_EQ(dek_no_pw.error().message(), "mtls: private key is encrypted: password required");
-  EXPECT_FALSE(ReadCertificate(Path("ec.crt"), Path("dek-only.key"), "wrong").ok());
-  Result<TLSCertificate> dek_right = ReadCertificate(Path("ec.crt"), Path("dek-only.key"), "secret");
-  EXPECT_TRUE(dek_right.ok()) << dek_right.error().message();
+  ASSERT_NO_FATAL_FAILURE(ExpectPassword("ec.crt", "dek-only.key", "secret"));
 
   // Only a header named DEK-Info marks an encrypted block, not the word in
   // another header's value.
