@@ -63,34 +63,32 @@ SecretBytes<32> DeriveSeed(std::span<const uint8_t> material, std::string_view l
   return seed;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i]; 0 when there is none.
-size_t ValidRuneAt(std::string_view s, size_t i) {
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
   const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   const uint8_t c = b(0);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
   size_t n;
-  uint32_t r, min;
+  uint32_t min;
   if ((c & 0xe0) == 0xc0) {
-    n = 2, r = c & 0x1f, min = 0x80;
+    n = 2, *cp = c & 0x1f, min = 0x80;
   } else if ((c & 0xf0) == 0xe0) {
-    n = 3, r = c & 0x0f, min = 0x800;
+    n = 3, *cp = c & 0x0f, min = 0x800;
   } else if ((c & 0xf8) == 0xf0) {
-    n = 4, r = c & 0x07, min = 0x10000;
+    n = 4, *cp = c & 0x07, min = 0x10000;
   } else {
     return 0;
   }
   if (s.size() - i < n) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(k) & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3f);
+    *cp = (*cp << 6) | (b(k) & 0x3f);
   }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
+  if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
   return n;
 }
-
-}  // namespace
 
 std::string EncodeJSON(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -106,7 +104,8 @@ Result<Json> DecodeJSON(std::string_view body) {
   } guard{&repaired};
   bool repairing = false;
   for (size_t i = 0; i < body.size();) {
-    size_t n = ValidRuneAt(body, i);
+    uint32_t cp;
+    size_t n = DecodeRune(body, i, &cp);
     if (n == 0 && !repairing) {
       repairing = true;
       repaired.assign(body.substr(0, i));

@@ -4,7 +4,7 @@
 // (Thales CipherTrust Manager, Fortanix DSM). Each backend keeps its own
 // exchanges; these run them in one order with one set of errors:
 //
-//   struct Wrapped;  // what encrypt returns and decrypt takes
+//   struct Wrapped;  // what encrypt returns and decrypt takes; has `iv`, `tag`
 //   Result<DialResult> dialClient(const Context&) const;
 //   Result<std::string> login(ctx, client, base) const;
 //   Result<Wrapped> encrypt(ctx, client, base, token, plaintext, associated_data) const;
