@@ -46,24 +46,19 @@ bool Handshake(SSL* client, SSL* server) {
   SSL_set_bio(server, server_bio, server_bio);
   SSL_set_connect_state(client);
   SSL_set_accept_state(server);
+  // One handshake step of a side not done yet; false when it failed.
+  auto step = [](SSL* ssl, bool* done) {
+    if (*done) return true;
+    int rc = SSL_do_handshake(ssl);
+    if (rc == 1) {
+      *done = true;
+      return true;
+    }
+    return SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ;
+  };
   bool client_done = false, server_done = false;
   for (int round = 0; round < 100 && !(client_done && server_done); ++round) {
-    if (!client_done) {
-      int rc = SSL_do_handshake(client);
-      if (rc == 1) {
-        client_done = true;
-      } else if (SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) {
-        return false;
-      }
-    }
-    if (!server_done) {
-      int rc = SSL_do_handshake(server);
-      if (rc == 1) {
-        server_done = true;
-      } else if (SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) {
-        return false;
-      }
-    }
+    if (!step(client, &client_done) || !step(server, &server_done)) return false;
   }
   return client_done && server_done;
 }
