@@ -123,7 +123,7 @@ double roundedSeconds(std::chrono::steady_clock::duration d) {
 
 // The series of one label, resolved once; the status counters by status.
 struct RequestSeries {
-  metrics::Gauge* in_flight = nullptr;
+  metrics::Gauge* in_flight = nullptr;  // none for the peer routes
   metrics::Histogram* req_size = nullptr;
   metrics::Histogram* resp_size = nullptr;
   metrics::Histogram* duration = nullptr;
@@ -166,6 +166,32 @@ void countEnd(const Context& ctx, metrics::Counter* canceled, metrics::Counter* 
   }
 }
 
+// Serves `route` and counts each request into the series: in flight (where
+// the series has the gauge), by status, its sizes, its duration and how it
+// ended.
+Router::Handler countedRoute(std::shared_ptr<const api::Route> route, std::shared_ptr<StatusCounters> by_status,
+                             RequestSeries s) {
+  return [by_status, route, s](http::Request& req, http::ResponseWriter& w) {
+    metrics::ResponseWriter counted(w);
+    metrics::ReadCounter body(req);
+    if (s.in_flight != nullptr) s.in_flight->Add(1);
+    // The context as the layer received it: the route puts its own time-out
+    // context in its place and cancels that one on its way out.
+    const Context received = req.context();
+    const auto start = std::chrono::steady_clock::now();
+    route->Serve(counted, body, req);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (s.in_flight != nullptr) s.in_flight->Add(-1);
+    by_status->Get(counted.Status())->Add(1);
+    s.req_size->Observe(static_cast<double>(body.N));
+    s.recv->Add(static_cast<double>(body.N));
+    s.duration->Observe(roundedSeconds(elapsed));
+    s.resp_size->Observe(static_cast<double>(counted.N));
+    s.send->Add(static_cast<double>(counted.N));
+    countEnd(received, s.canceled, s.timed_out);
+  };
+}
+
 }  // namespace
 
 Router::Handler countRequests(Server& srv, std::string label, api::Route r) {
@@ -183,25 +209,7 @@ Router::Handler countRequests(Server& srv, std::string label, api::Route r) {
   s.timed_out = m->ReqTimeout->With({label});
   auto by_status = std::make_shared<StatusCounters>(
       [m, label](const std::string& status) { return m->ReqTotal->With({label, status}); });
-  return [by_status, route, s](http::Request& req, http::ResponseWriter& w) {
-    metrics::ResponseWriter counted(w);
-    metrics::ReadCounter body(req);
-    s.in_flight->Add(1);
-    // The context as the layer received it: the route puts its own time-out
-    // context in its place and cancels that one on its way out.
-    const Context received = req.context();
-    const auto start = std::chrono::steady_clock::now();
-    route->Serve(counted, body, req);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    s.in_flight->Add(-1);
-    by_status->Get(counted.Status())->Add(1);
-    s.req_size->Observe(static_cast<double>(body.N));
-    s.recv->Add(static_cast<double>(body.N));
-    s.duration->Observe(roundedSeconds(elapsed));
-    s.resp_size->Observe(static_cast<double>(counted.N));
-    s.send->Add(static_cast<double>(counted.N));
-    countEnd(received, s.canceled, s.timed_out);
-  };
+  return countedRoute(std::move(route), std::move(by_status), s);
 }
 
 Router::Handler countRPCRequests(api::Route r, Server& srv, std::string label) {
@@ -218,23 +226,7 @@ Router::Handler countRPCRequests(api::Route r, Server& srv, std::string label) {
   s.timed_out = m->RPCReqTimeout->With({"recv", label});
   auto by_status = std::make_shared<StatusCounters>(
       [m, label](const std::string& status) { return m->RPCReqTotal->With({"recv", label, status}); });
-  return [by_status, route, s](http::Request& req, http::ResponseWriter& w) {
-    metrics::ResponseWriter counted(w);
-    metrics::ReadCounter body(req);
-    // The context as the layer received it: the route puts its own time-out
-    // context in its place and cancels that one on its way out.
-    const Context received = req.context();
-    const auto start = std::chrono::steady_clock::now();
-    route->Serve(counted, body, req);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    by_status->Get(counted.Status())->Add(1);
-    s.recv->Add(static_cast<double>(body.N));
-    s.req_size->Observe(static_cast<double>(body.N));
-    s.duration->Observe(roundedSeconds(elapsed));
-    s.resp_size->Observe(static_cast<double>(counted.N));
-    s.send->Add(static_cast<double>(counted.N));
-    countEnd(received, s.canceled, s.timed_out);
-  };
+  return countedRoute(std::move(route), std::move(by_status), s);
 }
 
 namespace {
