@@ -1,9 +1,6 @@
 #include "hsm/ciphertrust.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "hsm/fake_kms.h"
 #include "hsm/log_capture.h"
@@ -11,6 +8,7 @@
 #include "internal/crypto/kdf.h"
 #include "internal/log/logger.h"
 #include "internal/protobuf/hsm.pb.h"
+#include "internal/testing/scratch.h"
 
 namespace quarn::hsm {
 namespace {
@@ -63,19 +61,11 @@ class CipherTrustTest : public ::testing::Test {
     ctm_.Username = "admin";
     ctm_.Password = "pw";
     ctm_.TLS = pki_.ClientConfig();
-    char dir[] = "/tmp/hsm-ctm-XXXXXX";
-    dir_ = mkdtemp(dir);
-  }
-  ~CipherTrustTest() override {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
   }
   static std::string Local(int port) { return "https://127.0.0.1:" + std::to_string(port); }
   std::string Write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    files_.push_back(path);
-    return path;
+    test_support::WriteFile(dir_.Path(name), text);
+    return dir_.Path(name);
   }
   // Switches to client-ID mode with a client certificate valid for `days`.
   void UseClientCert(int days) {
@@ -92,8 +82,7 @@ class CipherTrustTest : public ::testing::Test {
   FakeCipherTrust fake_;
   testing::FakeServer a_, b_;
   ThalesCipherTrustManager ctm_;
-  std::string dir_;
-  std::vector<std::string> files_;
+  test_support::TempDir dir_;
   const std::vector<uint8_t> root_ = FakeCrypto::Random(40);
 };
 

@@ -1,11 +1,9 @@
 #include "hsm/client_cert.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "hsm/fake_servers.h"
+#include "internal/testing/scratch.h"
 
 namespace quarn::hsm {
 namespace {
@@ -15,19 +13,10 @@ using testing::KeyPEM;
 
 class ClientCertTest : public ::testing::Test {
  protected:
-  ClientCertTest() : leaf_(pki_.Issue({"client"}, true)) {
-    char dir[] = "/tmp/hsm-cert-XXXXXX";
-    dir_ = mkdtemp(dir);
-  }
-  ~ClientCertTest() override {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  ClientCertTest() : leaf_(pki_.Issue({"client"}, true)) {}
   std::string Write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    files_.push_back(path);
-    return path;
+    test_support::WriteFile(dir_.Path(name), text);
+    return dir_.Path(name);
   }
   static std::string Subject(X509* x) {
     char buf[256];
@@ -37,8 +26,7 @@ class ClientCertTest : public ::testing::Test {
 
   testing::TestPKI pki_, other_;
   std::shared_ptr<const ClientCertificate> leaf_;
-  std::string dir_;
-  std::vector<std::string> files_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(ClientCertTest, ChainOrder) {
@@ -80,7 +68,7 @@ TEST_F(ClientCertTest, Errors) {
   const std::string other_key = Write("o.pem", KeyPEM(other_.ca_key()));
   EXPECT_EQ(loadClientCert("", "", "Hashicorp Vault").error().message(), "hsm: missing TLS certificate for Hashicorp Vault");
   EXPECT_EQ(loadClientCert(cert, "", "OpenBao").error().message(), "hsm: missing TLS private key for OpenBao");
-  Error missing = loadClientCert(dir_ + "/none.pem", key, "Thales CipherTrust Manager").error();
+  Error missing = loadClientCert(dir_.Path("none.pem"), key, "Thales CipherTrust Manager").error();
   EXPECT_EQ(missing.message().rfind("hsm: failed to load TLS client certificate for Thales CipherTrust Manager: ", 0), 0u)
       << missing.message();
   Error mismatch = loadClientCert(cert, other_key, "OpenBao").error();

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include "hsm/fake_kms.h"
 #include "internal/base/base64.h"
 #include "internal/protobuf/hsm.pb.h"
+#include "internal/testing/scratch.h"
 
 namespace quarn::hsm {
 namespace {
@@ -163,10 +163,10 @@ TEST_P(VaultTest, KubernetesLogin) {
   backend_->AppRoleID.clear();
   backend_->KubernetesRole = "kms";
   backend_->KubernetesPath = "k8s";
-  char dir[] = "/tmp/hsm-vault-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/token";
-  std::ofstream(file) << "header.payload.sig\n";  // the line break is part of the token
+  test_support::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string file = dir.Path("token");
+  test_support::WriteFile(file, "header.payload.sig\n");  // the line break is part of the token
   for (std::string source : {file, std::string("header.payload.sig\n")}) {
     backend_->KubernetesJWT = source;
     Result<std::string> sealed = backend_->Seal(Context::Background(), root_);
@@ -177,13 +177,11 @@ TEST_P(VaultTest, KubernetesLogin) {
   // A relative "./" source names a file below the working directory.
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   backend_->KubernetesJWT = "./token";
   Result<std::string> rel = backend_->Seal(Context::Background(), root_);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_TRUE(rel.ok()) << rel.error().message();
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 struct ErrorCase {
