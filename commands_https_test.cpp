@@ -275,6 +275,15 @@ pb::EncryptRequest EncryptReq(const std::string& name, const std::string& plaint
   return r;
 }
 
+// The decryption of what key `name` encrypted into `enc`.
+pb::DecryptRequest DecryptReq(const std::string& name, const pb::EncryptResponse& enc) {
+  pb::DecryptRequest r;
+  r.set_name(name);
+  r.set_version(enc.version());
+  r.set_ciphertext(enc.ciphertext());
+  return r;
+}
+
 TEST_F(CommandsHTTPSTest, OneNode) {
   StartCluster(1);
   Node& node = *nodes_[0];
@@ -292,12 +301,8 @@ TEST_F(CommandsHTTPSTest, OneNode) {
                    admin_);
   auto frames = Frames<pb::EncryptResponse>(enc, cmds::kKeyEncrypt);
   ASSERT_EQ(frames.size(), 3u);
-  pb::DecryptRequest dec;
-  dec.set_name("db");
-  dec.set_version(frames[2].version());
-  dec.set_ciphertext(frames[2].ciphertext());
-  auto plain = Frames<pb::DecryptResponse>(Post(node, "/v1/kms/e", {Cmd(cmds::kKeyDecrypt, dec)}, admin_),
-                                           cmds::kKeyDecrypt);
+  auto plain = Frames<pb::DecryptResponse>(
+      Post(node, "/v1/kms/e", {Cmd(cmds::kKeyDecrypt, DecryptReq("db", frames[2]))}, admin_), cmds::kKeyDecrypt);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].plaintext(), "three");
 
@@ -385,12 +390,8 @@ TEST_F(CommandsHTTPSTest, ThreeNodesForwardAndReplicate) {
       Post(follower, "/v1/kms/e", {Cmd(cmds::kKeyEncrypt, EncryptReq("k", "across"))}, admin_),
       cmds::kKeyEncrypt);
   ASSERT_EQ(enc.size(), 1u);
-  pb::DecryptRequest dec;
-  dec.set_name("k");
-  dec.set_version(enc[0].version());
-  dec.set_ciphertext(enc[0].ciphertext());
-  auto plain = Frames<pb::DecryptResponse>(Post(other, "/v1/kms/e", {Cmd(cmds::kKeyDecrypt, dec)}, admin_),
-                                           cmds::kKeyDecrypt);
+  auto plain = Frames<pb::DecryptResponse>(
+      Post(other, "/v1/kms/e", {Cmd(cmds::kKeyDecrypt, DecryptReq("k", enc[0]))}, admin_), cmds::kKeyDecrypt);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].plaintext(), "across");
 
