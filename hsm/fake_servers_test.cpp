@@ -175,11 +175,11 @@ void Pipe(Conn* a, Conn* b) {
   t.join();
 }
 
-}  // namespace
-
-std::string CertPEM(X509* x) {
+// What `write` puts into a memory BIO.
+template <typename Write>
+std::string WrittenText(const Write& write) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
+  write(b);
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);  // NOLINT(runtime/int)
   std::string out(data, n);
@@ -187,14 +187,14 @@ std::string CertPEM(X509* x) {
   return out;
 }
 
+}  // namespace
+
+std::string CertPEM(X509* x) {
+  return WrittenText([x](BIO* b) { PEM_write_bio_X509(b, x); });
+}
+
 std::string KeyPEM(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);  // NOLINT(runtime/int)
-  std::string out(data, n);
-  BIO_free(b);
-  return out;
+  return WrittenText([k](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 TestPKI::TestPKI() {
