@@ -26,10 +26,6 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
   return out;
 }
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 std::vector<uint8_t> Counting(size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i);
