@@ -323,11 +323,17 @@ TEST_F(ReplicationTest, BrokenAndSlowLinks) {
   // Dropped connections are dialled again. A write that was on its way over
   // a dropped connection may cost the leadership once; the cluster recovers
   // and every node ends with the same commits.
-  // New links open at once (heartbeats), so the count of open ones need
-  // not reach zero: the drop shows in links dialled anew.
-  const uint64_t accepted = relay(cut).accepted();
-  relay(cut).DropConnections();
-  ASSERT_TRUE(Eventually([&] { return relay(cut).accepted() > accepted; }));
+  // Every relay drops its links, as `cut` may lead by now and dial out
+  // through the others. New links open at once (heartbeats), so the count
+  // of open ones need not reach zero: the drop shows in links dialled anew.
+  auto accepted = [&] {
+    uint64_t n = 0;
+    for (size_t j = 0; j < 3; ++j) n += relay(j).accepted();
+    return n;
+  };
+  const uint64_t before = accepted();
+  for (size_t j = 0; j < 3; ++j) relay(j).DropConnections();
+  ASSERT_TRUE(Eventually([&] { return accepted() > before; }));
   int attempt = 0;
   ASSERT_TRUE(Eventually([&] {
     int l = WaitForLeader();
