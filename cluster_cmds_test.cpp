@@ -22,12 +22,10 @@
 #include "kms/cmds/frame.h"
 #include "kms/error.h"
 
-namespace quarn {
+namespace quarn::testing {
 namespace {
 
-namespace pb = ::zorva::kms;
 using cluster::Addr;
-using testing::ExpectAPIError;
 
 // Answers the status calls from a table by address; a missing address
 // fails like an unreachable node.
@@ -325,4 +323,4 @@ TEST_F(ClusterCmdsTest, RemoveHSMKeepsTheLastEntryOfEveryMember) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::testing

@@ -19,13 +19,20 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "key/key_version.h"
+#include "kms/cmds/command.h"
 #include "kms/cmds/frame.h"
 #include "kms/error.h"
+#include "kms/protobuf/response.pb.h"
 #include "kms/request.h"
 #include "kms_handler.h"
 #include "mtls/identity.h"
 
 namespace quarn::testing {
+
+// The handler tests live in this namespace and write the command codes and
+// the reply messages through these.
+namespace cmds = kms::cmds;
+namespace pb = ::zorva::kms;
 
 class TestEnv final : public CommandEnv {
  public:

@@ -9,14 +9,8 @@
 #include "kms/cmds/command.h"
 #include "kms/protobuf/response.pb.h"
 
-namespace quarn {
+namespace quarn::testing {
 namespace {
-
-namespace cmds = kms::cmds;
-namespace pb = ::zorva::kms;
-using testing::Caller;
-using testing::ExpectAPIError;
-using testing::TestEnv;
 
 class EnclaveCmdsTest : public ::testing::Test {
  protected:
@@ -121,4 +115,4 @@ TEST_F(EnclaveCmdsTest, ListStopsWhenTheRequestEnds) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::testing

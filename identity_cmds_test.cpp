@@ -11,16 +11,10 @@
 #include "kms/cmds/command.h"
 #include "kms/protobuf/response.pb.h"
 
-namespace quarn {
+namespace quarn::testing {
 namespace {
 
-namespace cmds = kms::cmds;
-namespace pb = ::zorva::kms;
 using kms::Privilege;
-using testing::Caller;
-using testing::ExpectAPIError;
-using testing::OneFrame;
-using testing::TestEnv;
 
 class IdentityCmdsTest : public ::testing::Test {
  protected:
@@ -158,4 +152,4 @@ TEST_F(IdentityCmdsTest, List) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::testing

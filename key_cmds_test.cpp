@@ -13,15 +13,8 @@
 #include "kms/cmds/command.h"
 #include "kms/protobuf/response.pb.h"
 
-namespace quarn {
+namespace quarn::testing {
 namespace {
-
-namespace cmds = kms::cmds;
-namespace pb = ::zorva::kms;
-using testing::Caller;
-using testing::ExpectAPIError;
-using testing::OneFrame;
-using testing::TestEnv;
 
 SecretBuffer Bytes(size_t n, uint8_t b) {
   SecretBuffer out(n);
@@ -359,4 +352,4 @@ TEST_F(KeyCmdsTest, LogLinesCarryNoKeyMaterial) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::testing

@@ -11,15 +11,8 @@
 #include "kms/cmds/command.h"
 #include "kms/protobuf/response.pb.h"
 
-namespace quarn {
+namespace quarn::testing {
 namespace {
-
-namespace cmds = kms::cmds;
-namespace pb = ::zorva::kms;
-using testing::Caller;
-using testing::ExpectAPIError;
-using testing::OneFrame;
-using testing::TestEnv;
 
 class PolicyCmdsTest : public ::testing::Test {
  protected:
@@ -144,4 +137,4 @@ TEST_F(PolicyCmdsTest, AUserListsOnlyWhatItsPolicyAllows) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::testing
