@@ -24,6 +24,7 @@
 #include "internal/db/db_test_util.h"
 #include "internal/http/client.h"
 #include "internal/http/testutil.h"
+#include "internal/testing/scratch.h"
 #include "kms/cmds/command.h"
 #include "kms/cmds/frame.h"
 #include "kms/protobuf/request.pb.h"
@@ -39,19 +40,7 @@ namespace pb = ::zorva::kms;
 using http::testing::MakeCert;
 using http::testing::TestCert;
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::FreePort;
 
 bool Eventually(const std::function<bool()>& pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/db/db.h"
 #include "internal/http/tls.h"
+#include "internal/testing/scratch.h"
 
 namespace quarn::cluster::testing {
 namespace {
@@ -34,20 +35,7 @@ Result<std::shared_ptr<Database>> openDB(const std::string& dir, const std::shar
 
 }  // namespace
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+uint16_t FreePort() { return static_cast<uint16_t>(test_support::FreePort()); }
 
 Result<SharedKeys> SharedKeys::New() {
   SharedKeys k;

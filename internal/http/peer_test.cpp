@@ -26,6 +26,7 @@
 #include "internal/http/client.h"
 #include "internal/http/server.h"
 #include "internal/http/testutil.h"
+#include "internal/testing/scratch.h"
 
 extern char** environ;
 
@@ -598,20 +599,7 @@ TEST(RealPeers, HeaderLimitsAnd431OnBothProtocols) {
 }
 
 // A free loopback port for a tool that cannot be given port 0.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using test_support::FreePort;
 
 Result<std::string> Get(Client& c, const std::string& url, int* proto = nullptr) {
   ClientRequest req;

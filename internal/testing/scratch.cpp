@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -28,18 +30,51 @@ void MakeRemovable(const fs::path& dir) {
   }
 }
 
-}  // namespace
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Whether a listener could bind 127.0.0.1:`port` now.
+bool BindsOnLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = LoopbackAddress(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port of the kernel's ephemeral range may become the source port of
+  // any test's outgoing connection between this check and the server's
+  // bind; ports below that range are never handed out on their own. Each
+  // process walks them from its own random start.
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(std::random_device{}())};
+  uint32_t low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> low)) low = 32768;
+  if (low > 65535) low = 32768;
+  const uint32_t first = low / 2;
+  const uint32_t span = low - first;
+  for (int attempt = 0; span > 0 && attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(first + next.fetch_add(7919) % span);
+    if (BindsOnLoopback(port)) return port;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 SilentListener::SilentListener() {

@@ -8,7 +8,9 @@
 
 namespace quarn::test_support {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, for a server that is then
+// started on it; taken from below the kernel's ephemeral range, so that no
+// outgoing connection takes it in the meantime.
 int FreePort();
 
 // A fresh temporary directory, removed with its contents on destruction.
