@@ -3,9 +3,10 @@
 // the watch that cancels a command's context on an interrupt.
 //
 // A handler gets the full command name and the arguments after the command
-// word. It parses its own options, prints its manual page on "--help",
-// checks its arguments, does its work and prints the result; it ends the
-// process through Exit or Exitf on failure and returns on success.
+// word. It parses its own options, prints its manual page on "--help"
+// (command_flags.h gives the usual start), checks its arguments, does its
+// work and prints the result; it ends the process through Exit or Exitf on
+// failure and returns on success.
 #ifndef QUARN_CMD_QUARN_COMMANDS_H_
 #define QUARN_CMD_QUARN_COMMANDS_H_
 
