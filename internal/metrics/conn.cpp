@@ -89,6 +89,12 @@ void Conn::Close() {
 
 std::shared_ptr<Conn> ConnSet::Open(int fd, bool owned) {
   auto c = std::make_shared<Conn>(series_, fd);
+  // The caller's handle closes the connection when the caller lets go,
+  // while the socket is still there to be sampled: an exposition that holds
+  // the connection at that moment would otherwise close it only after the
+  // socket is gone, and lose its last bytes.
+  std::shared_ptr<Conn> handle = c;
+  if (owned) handle = std::shared_ptr<Conn>(c.get(), [c](Conn* conn) { conn->Close(); });
   bool sweep = false;
   {
     MutexLock l(&mu_);
@@ -109,7 +115,7 @@ std::shared_ptr<Conn> ConnSet::Open(int fd, bool owned) {
     MutexLock l(&mu_);
     sweep_at_ = std::max<size_t>(64, 2 * (owned_.size() + kept_.size()));
   }
-  return c;
+  return handle;
 }
 
 void ConnSet::Sample() {

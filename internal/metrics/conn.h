@@ -90,8 +90,9 @@ class ConnSet {
   explicit ConnSet(ConnSeries series) : series_(series) {}
 
   // Counts a new connection on `fd`. The caller holds the Conn for the
-  // connection's life; when `owned` is false the set keeps it and closes it
-  // once its socket is gone.
+  // connection's life, and letting go of its last copy closes it (release
+  // it before the socket closes); when `owned` is false the set keeps it and
+  // closes it once its socket is gone.
   std::shared_ptr<Conn> Open(int fd, bool owned = true);
   // Samples every open connection and forgets the closed ones.
   void Sample();

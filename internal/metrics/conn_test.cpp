@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/http/client.h"
@@ -156,6 +158,41 @@ TEST(ConnTest, ListenerCountsAcceptedConnections) {
   EXPECT_EQ(f.lifetimes, 1u);
   EXPECT_EQ(Read(**m, "out").open, 1);
   ::close(accepted);
+}
+
+// A connection released while an exposition samples it is counted to its
+// end: the release closes it, not the sampler's last reference, which may
+// go only after the socket has closed.
+TEST(ConnTest, ReleaseDuringAnExpositionCountsEveryByte) {
+  auto m = Metrics::New();
+  ASSERT_TRUE(m.ok());
+  Listener listener(**m);
+  TcpListener lis;
+  const auto port = static_cast<uint16_t>(std::stoi(lis.address().substr(10)));
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop.load()) (void)(*m)->Expose();
+  });
+  constexpr int kConns = 300;
+  const std::string payload(1000, 'b');
+  for (int i = 0; i < kConns; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int accepted = lis.Accept();
+    std::shared_ptr<Conn> in = listener.Accepted(accepted);
+    WriteAll(client, payload);
+    ReadExactly(accepted, payload.size());
+    in.reset();  // as the server does, just before the socket closes
+    ::close(accepted);
+    ::close(client);
+  }
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(Read(**m, "in").recv, static_cast<double>(kConns * payload.size()));
 }
 
 // The engine's server hands each accepted socket to the listener's counter
