@@ -1724,12 +1724,15 @@ Error Server::Serve() {
 
 void Server::Impl::Stop(void (ConnBase::*end)()) {
   draining_.store(true, std::memory_order_release);
-  StopAccepting();
+  // Stopped before the listener closes: a Serve that has not yet looked at
+  // the listener then sees the stop first and never reads it while its
+  // loop closes it.
   {
     MutexLock lock(&mu);
     stopped = true;
     cv.SignalAll();
   }
+  StopAccepting();
   for (auto& c : Snapshot()) asio::post(c->executor(), [c, end] { (c.get()->*end)(); });
 }
 
