@@ -7,6 +7,7 @@
 #include "hsm/wrapped_key.h"
 #include "mtls/private_key.h"
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 #include "internal/protobuf/hsm.pb.h"
 

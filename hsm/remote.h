@@ -97,10 +97,6 @@ Result<HttpResponse> Send(const Context& ctx, HttpClient* client, const std::str
 // Overwrites a text that held key material or credentials.
 void Wipe(std::string* s);
 
-// The length of the valid UTF-8 sequence at `s[i]` (i < s.size()), its code
-// point in `cp`; 0 when the bytes there are not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp);
-
 // `s` without leading and trailing white space: ASCII blanks and the other
 // Unicode white-space characters in UTF-8 (no-break space, ideographic
 // space, ...), as the services' own clients trim.

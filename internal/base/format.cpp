@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/utf8.h"
+
 namespace quarn {
 
 const char* FormatArg::type_name() const {
@@ -28,34 +30,6 @@ struct Directive {
   int width = -1;
   int precision = -1;
 };
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-int DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  int n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, *r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, *r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, *r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    *r = (*r << 6) | (cc & 0x3F);
-  }
-  if (*r < min || *r > 0x10FFFF || (*r >= 0xD800 && *r <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool IsPrintRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -342,7 +316,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    int n = DecodeRune(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       out.append("\\x");
       AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
