@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/http/conn_bridge.h"
 
 namespace quarn::hsm::testing {
 namespace {
@@ -161,17 +162,8 @@ int Listen(int* port) {
 
 void Pipe(Conn* a, Conn* b) {
   // Either direction ending closes both, which ends the other.
-  auto copy = [a, b](Conn* from, Conn* to) {
-    uint8_t buf[16384];
-    for (;;) {
-      Result<size_t> n = from->Read(buf);
-      if (!n.ok() || to->Write(std::span<const uint8_t>(buf, *n))) break;
-    }
-    a->Close();
-    b->Close();
-  };
-  std::thread t([&copy, a, b] { copy(b, a); });
-  copy(a, b);
+  std::thread t([a, b] { http::PumpConn(b, a); });
+  http::PumpConn(a, b);
   t.join();
 }
 
