@@ -20,24 +20,14 @@ namespace {
 // A loopback TCP listener that accepts one connection at a time.
 class TcpListener {
  public:
-  TcpListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  TcpListener() : fd_(http::testing::ListenLoopback(16, &port_)) { EXPECT_GE(fd_, 0); }
   ~TcpListener() { ::close(fd_); }
   int Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
   std::string address() const { return Format("127.0.0.1:%d", port_); }
 
  private:
+  uint16_t port_ = 0;
   int fd_ = -1;
-  int port_ = 0;
 };
 
 struct Figures {
