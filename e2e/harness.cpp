@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point After(Duration d) { return Clock::now() + std::chrono::nanoseconds(d.nanos()); }
 
+// The last line of the server's start-up banner.
+constexpr std::string_view kUpAndRunning = "=> Server is up and running...\n";
+
 // The environment of a child: ours without the tool's own variables, then
 // `env`.
 std::vector<std::string> ChildEnv(const std::map<std::string, std::string>& env) {
@@ -171,7 +174,15 @@ bool ServerProcess::Start(Duration deadline) {
   int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = Spawn(args, ChildEnv({{"HOME", keys_.home}, {"ZORVA_KMS_HSM_KEY", keys_.hsm_key}}), fd, fd);
   ::close(fd);
-  return WaitReady(false, deadline);
+  const auto end = After(deadline);
+  if (!WaitReady(false, deadline)) return false;
+  // The server may answer before its start-up banner is in the log; tests
+  // read the banner once Start returns.
+  while (run_log().find(kUpAndRunning) == std::string::npos) {
+    if (Exited() || Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 int ServerProcess::Stop(int sig, Duration deadline) {

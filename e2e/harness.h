@@ -66,7 +66,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the process (it must not be running); true once it answers the
-  // readiness probe within `deadline`.
+  // readiness probe and its start-up banner is in the log, within `deadline`.
   bool Start(Duration deadline = Duration::Seconds(20));
   // Kills the process with `sig` and reaps it, SIGKILL after `deadline`.
   // Returns the wait status (0 for a clean exit after SIGINT).
