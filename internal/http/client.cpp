@@ -394,6 +394,11 @@ class H2ClientConn : public ClientConn, public H2Core<H2ClientConn<S>, S> {
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      // With the request sent too, the stream is over: the connection is
+      // idle before the caller sees the end, as an HTTP/1.1 connection is
+      // back in the pool by then, so closing idle connections right after
+      // a reply finds it.
+      if (nghttp2_session_get_stream_local_close(session_, st->id) == 1) CountOut(st);
       st->ex->resp_body.Close();
     }
     return 0;
@@ -413,10 +418,10 @@ class H2ClientConn : public ClientConn, public H2Core<H2ClientConn<S>, S> {
       st->ex->Fail(err);
     }
     st->ex->req_body.CloseRead(Error());
+    CountOut(st);
     streams_.erase(it);
-    active_.fetch_sub(1, std::memory_order_acq_rel);
-    last_active_ = Clock::now();
   }
+
 
   H2Body* FindBody(int32_t id) {
     Stream* st = Find(id);
@@ -437,6 +442,7 @@ class H2ClientConn : public ClientConn, public H2Core<H2ClientConn<S>, S> {
     std::shared_ptr<ClientExchange> ex;
     H2Body body;
     bool head_done = false;
+    bool counted_out = false;  // no longer among the active streams
     int status = 0;
     Header header;
     size_t header_bytes = 0;
@@ -445,6 +451,14 @@ class H2ClientConn : public ClientConn, public H2Core<H2ClientConn<S>, S> {
   Stream* Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // The stream no longer keeps the connection busy; once per stream.
+  void CountOut(Stream* st) {
+    if (st->counted_out) return;
+    st->counted_out = true;
+    active_.fetch_sub(1, std::memory_order_acq_rel);
+    last_active_ = Clock::now();
   }
 
   void OnReqData(int32_t id) {

@@ -214,6 +214,34 @@ TEST(Client, IdleConnectionsAreLimitedPerHost) {
   EXPECT_EQ(f.server->server()->open_connections(), 0u);
 }
 
+// Once a reply has been read to its end, its connection is idle on both
+// protocols: closing the idle connections right then closes it, and the
+// next request opens a new one.
+TEST(Client, AConnectionIsIdleOnceItsReplyIsRead) {
+  ServerFixture f([](ServerConfig& cfg) {
+    cfg.handler = [](Request& req, ResponseWriter& w) { (void)w.Write(req.remote_address()); };
+  });
+  for (bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    ClientConfig cc;
+    cc.tls.ca_pem = f.cert.pem;
+    cc.http2 = h2;
+    auto c = std::move(*Client::New(cc));
+    std::string last;
+    for (int i = 0; i < 100; i++) {
+      ClientRequest req;
+      req.url = f.server->url("/");
+      auto r = c->Do(Context::Background(), std::move(req));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      auto body = (*r)->ReadAll();
+      ASSERT_TRUE(body.ok());
+      ASSERT_NE(*body, last) << "request " << i << " reused a connection closed as idle";
+      last = *body;
+      c->CloseIdleConnections();
+    }
+  }
+}
+
 TEST(Client, RequestErrors) {
   ClientConfig cc;
   auto c = std::move(*Client::New(cc));
