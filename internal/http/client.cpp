@@ -816,6 +816,21 @@ struct HandshakeWait {
   boost::system::error_code ec GUARDED_BY(mu);
 };
 
+// A connection over an established TLS session: HTTP/2 when the session
+// negotiated "h2", HTTP/1.1 otherwise; it starts on its own loop.
+template <typename S>
+std::shared_ptr<ClientConn> StartTlsConn(Client::Impl* impl, S stream, const std::string& key,
+                                         std::shared_ptr<const TlsState> tls) {
+  std::shared_ptr<ClientConn> conn;
+  if (tls->alpn == "h2") {
+    conn = std::make_shared<H2ClientConn<S>>(impl, std::move(stream), key, std::move(tls));
+  } else {
+    conn = std::make_shared<H1ClientConn<S>>(impl, std::move(stream), key, std::move(tls));
+  }
+  asio::post(conn->executor(), [conn] { conn->Start(); });
+  return conn;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ClientConn>> Client::Impl::Get(const Context& ctx, const Url& u, const std::string& key,
@@ -870,15 +885,7 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::DialEstablished(const Context&
   if (!r.ok()) return Errorf("dial %s: %w", target, r.error());
   if (!r->fd.valid()) return Errorf("dial %s: the dialer returned no connection", target);
   QUARN_ASSIGN_OR_RETURN(tcp::socket sock, Adopt(r->fd));
-  auto tls_state = std::make_shared<const TlsState>(std::move(r->tls));
-  std::shared_ptr<ClientConn> conn;
-  if (tls_state->alpn == "h2") {
-    conn = std::make_shared<H2ClientConn<tcp::socket>>(this, std::move(sock), key, tls_state);
-  } else {
-    conn = std::make_shared<H1ClientConn<tcp::socket>>(this, std::move(sock), key, tls_state);
-  }
-  asio::post(conn->executor(), [conn] { conn->Start(); });
-  return conn;
+  return StartTlsConn(this, std::move(sock), key, std::make_shared<const TlsState>(std::move(r->tls)));
 }
 
 Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const Url& u, const std::string& key,
@@ -980,14 +987,7 @@ Result<std::shared_ptr<ClientConn>> Client::Impl::Dial(const Context& ctx, const
     return err;
   }
   auto tls_state = std::make_shared<const TlsState>(TlsState::FromConnection(s->native_handle()));
-  std::shared_ptr<ClientConn> conn;
-  if (tls_state->alpn == "h2") {
-    conn = std::make_shared<H2ClientConn<TlsStream>>(this, std::move(*stream), key, tls_state);
-  } else {
-    conn = std::make_shared<H1ClientConn<TlsStream>>(this, std::move(*stream), key, tls_state);
-  }
-  asio::post(conn->executor(), [conn] { conn->Start(); });
-  return conn;
+  return StartTlsConn(this, std::move(*stream), key, std::move(tls_state));
 }
 
 // --- ClientResponse ------------------------------------------------------
