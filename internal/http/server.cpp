@@ -5,7 +5,6 @@
 #include "internal/base/openssl.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nghttp2/nghttp2.h>
@@ -32,7 +31,6 @@
 namespace quarn::http {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 // Served connections run TLS straight on their sockets.
