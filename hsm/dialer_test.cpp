@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "hsm/fake_servers.h"
@@ -202,28 +200,26 @@ TEST_F(DialerTest, RaceCoversTheTLSHandshake) {
 class NginxServer {
  public:
   NginxServer(const ClientCertificate& cert) {
-    if (::access(kNginx, X_OK) != 0) return;
-    char tmpl[] = "/tmp/quarn-hsm-nginx-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    Write("cert.pem", testing::CertPEM(cert.leaf()));
-    Write("key.pem", testing::KeyPEM(cert.key.get()));
+    if (::access(kNginx, X_OK) != 0 || dir_.path().empty()) return;
+    const std::string& dir = dir_.path();
+    test_support::WriteFile(dir_.Path("cert.pem"), testing::CertPEM(cert.leaf()));
+    test_support::WriteFile(dir_.Path("key.pem"), testing::KeyPEM(cert.key.get()));
     // The port is picked before nginx binds it: another process may take it
     // in between, so a failed start is tried again on another.
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      int port = testing::ClosedPort();
-      Write("nginx.conf",
-            Format("daemon off; master_process off; worker_processes 1; pid %s/nginx.pid;\n"
-                   "error_log %s/error.log;\n"
-                   "events { worker_connections 64; }\n"
-                   "http { access_log off; client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
-                   "  fastcgi_temp_path %s/fcgi; uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
-                   "  server { listen 127.0.0.1:%d ssl http2;\n"
-                   "    ssl_certificate %s/cert.pem; ssl_certificate_key %s/key.pem;\n"
-                   "    location / { default_type text/plain; return 200 \"$server_protocol $connection\"; } } }\n",
-                   dir_, dir_, dir_, dir_, dir_, dir_, dir_, port, dir_, dir_));
-      std::string conf = dir_ + "/nginx.conf";
-      const char* argv[] = {kNginx, "-p", dir_.c_str(), "-c", conf.c_str(), nullptr};
+      int port = test_support::FreePort();
+      std::string conf = dir_.Path("nginx.conf");
+      test_support::WriteFile(
+          conf, Format("daemon off; master_process off; worker_processes 1; pid %s/nginx.pid;\n"
+                       "error_log %s/error.log;\n"
+                       "events { worker_connections 64; }\n"
+                       "http { access_log off; client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
+                       "  fastcgi_temp_path %s/fcgi; uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
+                       "  server { listen 127.0.0.1:%d ssl http2;\n"
+                       "    ssl_certificate %s/cert.pem; ssl_certificate_key %s/key.pem;\n"
+                       "    location / { default_type text/plain; return 200 \"$server_protocol $connection\"; } } }\n",
+                       dir, dir, dir, dir, dir, dir, dir, port, dir, dir));
+      const char* argv[] = {kNginx, "-p", dir.c_str(), "-c", conf.c_str(), nullptr};
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -240,18 +236,12 @@ class NginxServer {
       }
     }
   }
-  ~NginxServer() {
-    Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~NginxServer() { Stop(); }
   int port() const { return port_; }
 
   static constexpr const char* kNginx = "/usr/sbin/nginx";
 
  private:
-  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
-
   // Until the port takes connections, nginx exits or 10 s pass.
   bool WaitListening(int port) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -274,7 +264,7 @@ class NginxServer {
     pid_ = -1;
   }
 
-  std::string dir_;
+  test_support::TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
