@@ -1,7 +1,6 @@
 #include "hsm/proxy.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -36,12 +35,6 @@ Result<std::optional<URL>> ParseProxyValue(const std::string& value) {
   return std::optional<URL>(std::move(u).value());
 }
 
-std::string Getenv2(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr) return v;
-  return "";
-}
-
 Mutex g_env_mu;
 ProxySelector* g_env_override GUARDED_BY(g_env_mu) = nullptr;
 
@@ -70,8 +63,11 @@ ProxySelector EnvironmentProxy() {
     MutexLock lock(&g_env_mu);
     if (g_env_override != nullptr) return *g_env_override;
   }
-  static const ProxySelector env = ProxySelectorFromConfig(ProxyConfig{
-      Getenv2("HTTP_PROXY", "http_proxy"), Getenv2("HTTPS_PROXY", "https_proxy"), Getenv2("NO_PROXY", "no_proxy")});
+  // The variables as the engine reads them (upper case first).
+  static const ProxySelector env = [] {
+    http::ProxyEnv vars = http::ProxyEnv::FromEnvironment();
+    return ProxySelectorFromConfig(ProxyConfig{vars.http_proxy, vars.https_proxy, vars.no_proxy});
+  }();
   return env;
 }
 
