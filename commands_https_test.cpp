@@ -2,10 +2,6 @@
 // nodes on loopback whose followers forward their writes to the leader and
 // take every commit.
 #include <openssl/pem.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
