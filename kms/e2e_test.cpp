@@ -3,10 +3,7 @@
 // sealed by a key that the first one holds (the quarn sealing backend).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <openssl/pem.h>
@@ -23,8 +19,8 @@
 #include "hsm/soft.h"
 #include "kms/client.h"
 #include "kms/error.h"
-#include "internal/testing/scratch.h"
 #include "kms/iter.h"
+#include "internal/testing/scratch.h"
 
 namespace quarn::kms {
 namespace {
@@ -111,18 +107,6 @@ class Node {
   std::vector<std::string> args_;
 };
 
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string t = (fs::temp_directory_path() / "quarn-client-e2e-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 mtls::Identity PEMIdentity(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -159,10 +143,10 @@ std::unique_ptr<Client> ClientFor(const std::vector<const Node*>& nodes, const m
 class E2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new TempRoot;
+    root_ = new test_support::TempDir;
     soft_ = new hsm::Key(*hsm::GenerateKey());
     admin_ = new mtls::PrivateKey(*soft_->PrivateKey(Context::Background(), {}));
-    a_ = new Node(root_->path, "a", {{"ZORVA_KMS_HSM_KEY", soft_->String()}});
+    a_ = new Node(root_->path(), "a", {{"ZORVA_KMS_HSM_KEY", soft_->String()}});
     ASSERT_TRUE(a_->Start()) << a_->log();
   }
   static void TearDownTestSuite() {
@@ -172,12 +156,12 @@ class E2ETest : public ::testing::Test {
     delete root_;
   }
 
-  static TempRoot* root_;
+  static test_support::TempDir* root_;
   static hsm::Key* soft_;
   static mtls::PrivateKey* admin_;
   static Node* a_;
 };
-TempRoot* E2ETest::root_ = nullptr;
+test_support::TempDir* E2ETest::root_ = nullptr;
 hsm::Key* E2ETest::soft_ = nullptr;
 mtls::PrivateKey* E2ETest::admin_ = nullptr;
 Node* E2ETest::a_ = nullptr;
@@ -375,10 +359,10 @@ TEST_F(E2ETest, QuarnSealedServer) {
     ASSERT_TRUE(text.ok());
     key_text.assign(text->span().begin(), text->span().end());
   }
-  fs::path config = root_->path / "b.yml";
+  fs::path config = fs::path(root_->path()) / "b.yml";
   std::ofstream(config) << "version: v1\nhsm:\n  zorva:\n    quarn:\n      server:\n        - " << a_->host()
                         << "\n      enclave: sealing\n      key: root\n      auth:\n        key: " << key_text << "\n";
-  Node b(root_->path, "b", {}, {"--config", config.string()});
+  Node b(root_->path(), "b", {}, {"--config", config.string()});
   // B trusts A's certificate as an authority.
   std::ofstream((b.home() / ".quarn" / "CAs" / "a.crt").string()) << a_->cert_pem();
 
@@ -409,8 +393,8 @@ TEST_F(E2ETest, QuarnSealedServer) {
 // node that stops is failed over, and writes still reach the leader.
 TEST_F(E2ETest, ThreeNodeCluster) {
   const Context ctx = Context::Background();
-  Node b(root_->path, "c3-b", {{"ZORVA_KMS_HSM_KEY", soft_->String()}});
-  Node c(root_->path, "c3-c", {{"ZORVA_KMS_HSM_KEY", soft_->String()}});
+  Node b(root_->path(), "c3-b", {{"ZORVA_KMS_HSM_KEY", soft_->String()}});
+  Node c(root_->path(), "c3-c", {{"ZORVA_KMS_HSM_KEY", soft_->String()}});
   ASSERT_TRUE(b.Start()) << b.log();
   ASSERT_TRUE(c.Start()) << c.log();
   auto client = ClientFor({a_, &b, &c}, *admin_);
