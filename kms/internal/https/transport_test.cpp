@@ -1,7 +1,6 @@
 #include "kms/internal/https/transport.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
