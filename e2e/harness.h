@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/testing/scratch.h"
-
 #include "internal/base/time.h"
+#include "internal/testing/scratch.h"
 #include "kms/client.h"
 #include "mtls/private_key.h"
 

@@ -6,11 +6,7 @@
 #ifndef QUARN_CMD_QUARN_NODE_TEST_UTIL_H_
 #define QUARN_CMD_QUARN_NODE_TEST_UTIL_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
