@@ -1,7 +1,6 @@
 #include "hsm/fake_servers.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/http/conn_bridge.h"
+#include "internal/http/testutil.h"
 
 namespace quarn::hsm::testing {
 namespace {
@@ -146,17 +146,9 @@ std::string FindHeader(const HeaderList& h, std::string_view name) {
 
 // Listens on 127.0.0.1 with an ephemeral port.
 int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 64);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  uint16_t p = 0;
+  int fd = http::testing::ListenLoopback(64, &p);
+  *port = p;
   return fd;
 }
 
