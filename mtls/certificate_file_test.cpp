@@ -8,26 +8,19 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "internal/testing/scratch.h"
 
 namespace quarn::mtls {
 namespace {
 
 class CertificateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarn-mtls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-  }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  void Write(const std::string& name, const std::string& text) const { test_support::WriteFile(Path(name), text); }
   // The encrypted key file `key` reads only with `password`: without one
   // it asks for it, and a wrong one fails.
   void ExpectPassword(const std::string& cert, const std::string& key, const std::string& password) const {
@@ -38,12 +31,7 @@ class CertificateFileTest : public ::testing::Test {
     Result<TLSCertificate> right = ReadCertificate(Path(cert), Path(key), password);
     EXPECT_TRUE(right.ok()) << right.error().message();
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string& path) { return test_support::ReadFile(path); }
 
   // A fresh certificate and key written with WriteCertificate; returns the
   // texts of both files.
@@ -60,7 +48,7 @@ class CertificateFileTest : public ::testing::Test {
     return {Read(Path(cn + ".crt")), Read(Path(cn + ".key"))};
   }
 
-  std::string dir_;
+  test_support::TempDir dir_;
 };
 
 std::string PEMOf(EVP_PKEY* key, bool traditional, const char* cipher = nullptr, const char* password = nullptr) {
