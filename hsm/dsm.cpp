@@ -60,6 +60,7 @@ Result<std::string> FortanixDSM::login(const Context& ctx, HttpClient* client, c
   Result<Json> j = DecodeJSON(Limited(*resp, kBodyLimit));
   std::string token;
   Error err = j.ok() ? GetString(*j, "access_token", &token) : j.error();
+  Wipe(&resp->body);
   if (err) return LoggedErrorf("fortanix: failed to read response body: %w", err);
   if (token.empty()) return LoggedErrorf("fortanix: server response does not contain an access token");
   return token;
