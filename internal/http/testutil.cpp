@@ -1,9 +1,7 @@
 #include "internal/http/testutil.h"
 
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,22 +43,6 @@ TestCert MakeCert(const std::string& alg, const std::string& common_name) {
   chain.emplace_back(x);
   tc.cert = Certificate::FromParts(std::move(chain), EvpPkeyPtr(key));
   return tc;
-}
-
-int ListenLoopback(int backlog, uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 ServerConfig QuietServerConfig(const TestCert& cert, int io_threads) {

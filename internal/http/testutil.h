@@ -10,6 +10,7 @@
 
 #include "internal/http/server.h"
 #include "internal/http/tls.h"
+#include "internal/testing/scratch.h"
 #include "mtls/identity.h"
 
 namespace quarn::http::testing {
@@ -29,9 +30,7 @@ TestCert MakeCert(const std::string& alg, const std::string& common_name = "loca
 // and runs `io_threads` event loops; the test adds its handler.
 ServerConfig QuietServerConfig(const TestCert& cert, int io_threads = 1);
 
-// A TCP socket (close-on-exec) listening on 127.0.0.1 at a port the kernel
-// picked, for a test's own peer to accept on; -1 when one could not be made.
-int ListenLoopback(int backlog, uint16_t* port);
+using test_support::ListenLoopback;
 
 // A server that serves on 127.0.0.1 from a thread of its own.
 class TestServer {

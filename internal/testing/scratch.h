@@ -4,6 +4,7 @@
 #ifndef QUARN_INTERNAL_TESTING_SCRATCH_H_
 #define QUARN_INTERNAL_TESTING_SCRATCH_H_
 
+#include <cstdint>
 #include <string>
 
 namespace quarn::test_support {
@@ -26,6 +27,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A TCP socket (close-on-exec) listening on 127.0.0.1 at a port the kernel
+// picked, for a test's own peer to accept on; -1 when one could not be made.
+int ListenLoopback(int backlog, uint16_t* port);
 
 // A loopback port that takes connections and never answers: they complete
 // in the kernel's backlog and hear nothing, like a peer that hangs.
